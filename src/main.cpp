@@ -1,0 +1,133 @@
+#include "main.h"
+
+#include <curl/curl.h>
+#include <libssh/libssh.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "SshHandler.h"
+#include "VoltageChecker.h"
+
+const char* const PASSWORD_MASK = "********";
+
+namespace {
+
+// The lookup key grows with the section name, so names of any length work.
+std::string lookupKey(const char* section, const char* key)
+{
+    std::string k(section);
+    k += ':';
+    k += key;
+    return k;
+}
+
+const char* getString(const dictionary* ini, const char* section, const char* key)
+{
+    return iniparser_getstring(ini, lookupKey(section, key).c_str(), "");
+}
+
+bool isPasswordKey(const char* key)
+{
+    const char* colon = std::strrchr(key, ':');
+    const char* name = colon ? colon + 1 : key;
+    return std::strcmp(name, "password") == 0;
+}
+
+// Start-up cannot go on, and watcher threads may already run: flush what was
+// written and leave without running destructors under their feet.
+[[noreturn]] void startupFailed(const char* what, const char* detail)
+{
+    std::fprintf(stderr, "start-up failed: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+    std::fflush(nullptr);
+    _exit(255);
+}
+
+}  // namespace
+
+SectionSettings readSection(const dictionary* ini, int index)
+{
+    SectionSettings s;
+    const char* name = iniparser_getsecname(ini, index);
+    if (name == nullptr) return s;
+    s.url = getString(ini, name, "url");
+    s.mask = getString(ini, name, "mask");
+    s.delay = iniparser_getint(ini, lookupKey(name, "delay").c_str(), 10);
+    s.phoneNumber = getString(ini, name, "phoneNumber");
+    s.email = getString(ini, name, "email");
+    s.smtp = getString(ini, name, "smtp");
+    s.username = getString(ini, name, "username");
+    s.password = getString(ini, name, "password");
+    return s;
+}
+
+void dumpSettings(const dictionary* ini, FILE* out)
+{
+    if (ini == nullptr || out == nullptr) return;
+    for (ssize_t i = 0; i < ini->size; ++i) {
+        const char* key = ini->key[i];
+        if (key == nullptr) continue;
+        const char* val = ini->val[i];
+        if (val == nullptr)
+            std::fprintf(out, "[%s]=UNDEF\n", key);
+        else
+            std::fprintf(out, "[%s]=[%s]\n", key, isPasswordKey(key) ? PASSWORD_MASK : val);
+    }
+}
+
+int parse_ini_file(char* ini_name)
+{
+    dictionary* ini = iniparser_load(ini_name);
+    if (ini == nullptr) {
+        std::fprintf(stderr, "cannot parse file: %s\n", ini_name);
+        return -1;
+    }
+    const int sections = iniparser_getnsec(ini);
+    if (sections <= 0) {
+        std::fprintf(stderr, "no sections to parse in: %s\n", ini_name);
+        iniparser_freedict(ini);
+        return -1;
+    }
+
+    dumpSettings(ini, stderr);
+    std::fflush(stderr);
+
+    if (ssh_init() != SSH_OK) startupFailed("ssh_init() failed", nullptr);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) startupFailed("curl_global_init() failed", nullptr);
+
+    std::vector<std::string> phoneNumbers;
+    std::vector<std::thread> threads;
+    try {
+        for (int i = 0; i < sections; ++i) {
+            SectionSettings s = readSection(ini, i);
+            phoneNumbers.push_back(s.phoneNumber);
+            Ssh* watcher = new Ssh(s.url, s.mask, s.delay, s.phoneNumber, s.email, s.smtp, s.username, s.password);
+            threads.emplace_back(Ssh::runWrapper, watcher);
+        }
+        VoltageChecker* checker = new VoltageChecker(60, phoneNumbers);
+        threads.emplace_back(VoltageChecker::runWrapper, checker);
+    } catch (const std::system_error& e) {
+        startupFailed("cannot start a thread", e.what());
+    } catch (const std::bad_alloc&) {
+        startupFailed("out of memory", nullptr);
+    } catch (const std::exception& e) {
+        startupFailed("unexpected error", e.what());
+    }
+
+    for (std::thread& t : threads) t.join();
+    iniparser_freedict(ini);
+    return 0;
+}
+
+#ifndef LOGGERWATCH_NO_MAIN
+int main(int argc, char** argv)
+{
+    char defaultName[] = "config.ini";
+    return parse_ini_file(argc > 1 ? argv[1] : defaultName);
+}
+#endif
