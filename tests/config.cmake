@@ -1,0 +1,7 @@
+# Configuration and start-up.
+lw_add_gtest(config_test SOURCES unit/config_test.cpp ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_compile_definitions(config_test PRIVATE LOGGERWATCH_NO_MAIN)
+
+lw_add_pytest(startup.errors test_startup.StartupErrors)
+lw_add_pytest(startup.running test_startup.StartupRunning)
+lw_add_pytest(sandbox test_sandbox)

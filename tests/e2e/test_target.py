@@ -1,0 +1,63 @@
+"""The armhf binary for the board, run under qemu-user: start-up messages,
+exit statuses and threads as on the build machine."""
+import os
+import subprocess
+import unittest
+
+import lwtest
+
+ARMHF = os.environ.get("LW_ARMHF_BINARY", "")
+# Without pointing the loader at the cross C library too, a threaded armhf
+# program crashes at its first thread under qemu-user.
+QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib"]
+
+
+def armhf_cmd(*args):
+    return QEMU + [ARMHF] + list(args)
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+
+
+class Armhf(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(ARMHF), "armhf binary missing: %r" % ARMHF)
+        out = subprocess.run(["file", "-b", ARMHF], capture_output=True, text=True).stdout
+        self.assertIn("ARM, EABI5", out)
+        self.dir = lwtest.scratch("armhf")
+
+    def test_missing_and_comment_only_configurations(self):
+        missing = os.path.join(self.dir, "nope.ini")
+        comments = os.path.join(self.dir, "comments.ini")
+        with open(comments, "w") as f:
+            f.write("; nothing here\n")
+        for path, expected in [
+            (missing, "iniparser: cannot open %s\ncannot parse file: %s\n" % (missing, missing)),
+            (comments, "no sections to parse in: %s\n" % comments),
+        ]:
+            with self.subTest(path=path):
+                p = subprocess.run(armhf_cmd(path), capture_output=True, text=True, timeout=60)
+                self.assertEqual((255, "", expected), (p.returncode, p.stdout, p.stderr))
+
+    def test_one_section_dumps_and_starts_its_threads(self):
+        cfg = os.path.join(self.dir, "one.ini")
+        with open(cfg, "w") as f:
+            f.write("[board]\nurl = 127.0.0.1\npassword = pw\n")
+        err_path = os.path.join(self.dir, "err")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen(armhf_cmd(cfg), stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                dump = "[board]=UNDEF\n[board:url]=[127.0.0.1]\n[board:password]=[********]\n"
+                lwtest.wait_until(lambda: lwtest.read_text(err_path).startswith(dump), 30, what="the dump")
+                # main thread, one watcher and the power watch, plus qemu-user's own RCU thread
+                lwtest.wait_until(lambda: thread_count(proc.pid) == 4, 30, what="the daemon's threads")
+                self.assertIsNone(proc.poll())
+            finally:
+                proc.kill()
+                proc.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,4 @@
+# The armhf build for the board, run under qemu-user.
+if(LOGGERWATCH_ARMHF_BINARY)
+  lw_add_pytest(target.armhf test_target ENV "LW_ARMHF_BINARY=${LOGGERWATCH_ARMHF_BINARY}")
+endif()

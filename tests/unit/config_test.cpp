@@ -1,0 +1,179 @@
+// Reading the configuration: what each watcher and the phone-number list get,
+// and the settings dump, from small INI fixtures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main.h"
+
+namespace {
+
+struct DictDeleter {
+    void operator()(dictionary* d) const { iniparser_freedict(d); }
+};
+using Dict = std::unique_ptr<dictionary, DictDeleter>;
+
+Dict load(const std::string& text)
+{
+    char path[] = "/tmp/lw-config-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::FILE* f = fdopen(fd, "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    Dict d(iniparser_load(path));
+    std::remove(path);
+    return d;
+}
+
+std::vector<SectionSettings> sections(const dictionary* ini)
+{
+    std::vector<SectionSettings> out;
+    for (int i = 0; i < iniparser_getnsec(ini); ++i) out.push_back(readSection(ini, i));
+    return out;
+}
+
+std::string dump(const dictionary* ini)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    dumpSettings(ini, f);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+TEST(Config, DelayConversions)
+{
+    struct Case {
+        const char* line;
+        int delay;
+    } cases[] = {
+        {"delay = 0x1E\n", 30}, {"delay = 010\n", 8}, {"delay = 15x\n", 15},
+        {"delay =\n", 0},       {"delay = abc\n", 0}, {"delay = -3\n", -3},
+        {"", 10},
+    };
+    for (const Case& c : cases) {
+        Dict d = load(std::string("[l]\nurl = h\n") + c.line);
+        ASSERT_TRUE(d) << c.line;
+        auto s = sections(d.get());
+        ASSERT_EQ(1u, s.size());
+        EXPECT_EQ(c.delay, s[0].delay) << "line: " << c.line;
+    }
+}
+
+TEST(Config, ValuesReachTheWatcherUnchanged)
+{
+    Dict d = load(
+        "top = before any section\n"
+        "[First]\n"
+        "url = root@10.0.0.1\n"
+        "mask = /data/*.csv\n"
+        "PHONENUMBER = +111\n"
+        "email = ops@example.net\n"
+        "smtp = smtps://mail.example.net:465\n"
+        "username = me@example.net\n"
+        "password = abc#def\n"
+        "[only:phone]\n"
+        "phoneNumber = +999\n"
+        "[Second Logger  X]\n"
+        "Phonenumber = +222\n"
+        "password = \"abc#d;ef \"\n"
+        "[FIRST]\n"
+        "mask = /data/*.dat\n"
+        "[third]\n"
+        "phoneNumber = +111\n");
+    ASSERT_TRUE(d);
+    auto s = sections(d.get());
+    ASSERT_EQ(3u, s.size());  // the colon section and the keys before [First] give no watcher
+
+    // A repeated header is one section at its first place; its repeated key keeps the last value.
+    EXPECT_STREQ("root@10.0.0.1", s[0].url);
+    EXPECT_STREQ("/data/*.dat", s[0].mask);
+    EXPECT_EQ(10, s[0].delay);
+    EXPECT_EQ("+111", s[0].phoneNumber);
+    EXPECT_EQ("ops@example.net", s[0].email);
+    EXPECT_EQ("smtps://mail.example.net:465", s[0].smtp);
+    EXPECT_EQ("me@example.net", s[0].username);
+    EXPECT_EQ("abc", s[0].password);  // an unquoted '#' starts a comment
+
+    EXPECT_EQ("+222", s[1].phoneNumber);
+    EXPECT_EQ("abc#d;ef ", s[1].password);  // quoted: taken whole
+    EXPECT_STREQ("", s[1].url);
+    EXPECT_STREQ("", s[1].mask);
+
+    // Only a phone number: every other setting takes its default.
+    EXPECT_EQ("+111", s[2].phoneNumber);
+    EXPECT_STREQ("", s[2].url);
+    EXPECT_EQ(10, s[2].delay);
+    EXPECT_EQ("", s[2].email);
+    EXPECT_EQ("", s[2].smtp);
+    EXPECT_EQ("", s[2].username);
+    EXPECT_EQ("", s[2].password);
+}
+
+TEST(Config, LongSectionNamesBehaveLikeShortOnes)
+{
+    for (size_t len : {39u, 45u, 300u}) {
+        std::string name(len, 'n');
+        Dict d = load("[" + name + "]\nurl = host\nphoneNumber = +1\ndelay = 7\npassword = p\n");
+        ASSERT_TRUE(d);
+        auto s = sections(d.get());
+        ASSERT_EQ(1u, s.size()) << len;
+        EXPECT_STREQ("host", s[0].url) << len;
+        EXPECT_EQ("+1", s[0].phoneNumber) << len;
+        EXPECT_EQ(7, s[0].delay) << len;
+        EXPECT_EQ("p", s[0].password) << len;
+    }
+}
+
+TEST(Config, OnlyColonSectionsCountAsNone)
+{
+    Dict d = load("[a:b]\nurl = x\n");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(0, iniparser_getnsec(d.get()));
+}
+
+TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
+{
+    Dict d = load(
+        "password = top-secret\n"
+        "[Log A]\n"
+        "URL = h1\n"
+        "password = s3cr3t\n"
+        "extra =\n"
+        "[b]\n"
+        "Password = \"x#y\"\n"
+        "[log a]\n"
+        "url = h2\n");
+    ASSERT_TRUE(d);
+    const std::string expected = std::string("[:password]=[") + PASSWORD_MASK + "]\n" +
+                                 "[log a]=UNDEF\n"
+                                 "[log a:url]=[h2]\n"
+                                 "[log a:password]=[" + PASSWORD_MASK + "]\n" +
+                                 "[log a:extra]=[]\n"
+                                 "[b]=UNDEF\n"
+                                 "[b:password]=[" + PASSWORD_MASK + "]\n";
+    const std::string out = dump(d.get());
+    EXPECT_EQ(expected, out);
+    for (const char* secret : {"top-secret", "s3cr3t", "x#y"}) EXPECT_EQ(std::string::npos, out.find(secret));
+}
+
+TEST(Config, PasswordMaskRevealsNoLength)
+{
+    Dict d = load("[a]\npassword = x\n[b]\npassword = a-much-longer-password\n[c]\npassword =\n");
+    ASSERT_TRUE(d);
+    const std::string out = dump(d.get());
+    const std::string m = std::string("]=[") + PASSWORD_MASK + "]\n";
+    size_t count = 0;
+    for (size_t p = out.find(m); p != std::string::npos; p = out.find(m, p + 1)) ++count;
+    EXPECT_EQ(3u, count);
+}
+
+}  // namespace
