@@ -2,3 +2,6 @@
 if(LOGGERWATCH_ARMHF_BINARY)
   lw_add_pytest(target.armhf test_target ENV "LW_ARMHF_BINARY=${LOGGERWATCH_ARMHF_BINARY}")
 endif()
+if(LOGGERWATCH_ARMHF_PACKAGE_DIR)
+  lw_add_pytest(target.package test_package ENV "LW_PACKAGE_DIR=${LOGGERWATCH_ARMHF_PACKAGE_DIR}")
+endif()
