@@ -20,6 +20,18 @@ private:
     int interval;
 };
 
+// What one poll of the status register decides.
+struct PowerPoll {
+    bool sendAlarm;       // report the outage to every phone number now
+    bool outageReported;  // the state the next poll starts from
+    std::string problem;  // why the output was no reading; empty for a reading
+};
+
+// Judges the status tool's output against the state left by the previous poll.
+// Output without a hexadecimal number, or with one out of range, is no reading:
+// the state stays, nothing is sent, and problem says why.
+PowerPoll decidePowerPoll(const std::string& output, bool outageReported);
+
 // Runs cmd through the shell and returns its standard output. Throws
 // std::runtime_error("popen() failed!") when the command cannot be started.
 std::string exec(const char* cmd);

@@ -127,6 +127,9 @@ int parse_ini_file(char* ini_name)
 #ifndef LOGGERWATCH_NO_MAIN
 int main(int argc, char** argv)
 {
+    // Output goes to the journal or a file far more than to a terminal: keep
+    // it line by line, so no progress or alarm line waits in a buffer.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char defaultName[] = "config.ini";
     return parse_ini_file(argc > 1 ? argv[1] : defaultName);
 }

@@ -1,0 +1,197 @@
+"""The power-supply watch run alone (tests/tools/power_watch, interval 1 s)
+against the fake i2cget in sim/. Without /dev/ttyO2 every SMS attempt fails at
+once with "Error while opening port. Permission problem ?", so the poll
+sequences count attempts fast; one test sends through the modem emulator."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import lwtest
+
+WATCH = os.environ.get("LW_POWER_WATCH", "")
+FAKE_I2CGET = os.path.join(lwtest.SIM_DIR, "i2cget")
+NO_PORT = "Error while opening port. Permission problem ?"
+SENT = "SMS sent succesfuly!"
+TRACE = "i2cget: poll "
+NO_READING = "Power check: no reading, "
+MESSAGE = "Power supply went out!"
+
+
+class Watch:
+    """One power_watch process; its stdout and stderr, with the fake's trace, go to one file."""
+
+    def __init__(self, readings, numbers, with_i2cget=True, fd_limit=False, env=None):
+        self.dir = lwtest.scratch("power")
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        if with_i2cget:
+            self.add_i2cget()
+        self.state = os.path.join(self.dir, "i2c-state")
+        with open(self.state, "w") as f:
+            f.write("".join(r + "\n" for r in readings))
+        self.out_path = os.path.join(self.dir, "watch.out")
+        full_env = dict(os.environ, PATH=self.bin + ":/usr/bin:/bin", LW_I2C_STATE=self.state, LW_I2C_TRACE="1")
+        full_env.update(env or {})
+        argv = [WATCH] + (["--fd-limit"] if fd_limit else []) + ["1"] + list(numbers)
+        self._out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(argv, stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     cwd=self.dir, env=full_env)
+
+    def add_i2cget(self):
+        os.symlink(FAKE_I2CGET, os.path.join(self.bin, "i2cget"))
+
+    def polls(self):
+        try:
+            with open(self.state + ".calls") as f:
+                return int(f.read().strip() or 0)
+        except FileNotFoundError:
+            return 0
+
+    def wait_polls(self, n, timeout):
+        lwtest.wait_until(lambda: self.polls() >= n, timeout, what="%d polls" % n)
+
+    def lines(self):
+        return lwtest.read_text(self.out_path).splitlines()
+
+    def events(self, wanted):
+        """(poll index, line) for each line starting with one of wanted; -1 before the first poll."""
+        poll, out = -1, []
+        for line in self.lines():
+            if line.startswith(TRACE):
+                poll = int(line[len(TRACE):].split(":")[0])
+            elif line.startswith(wanted):
+                out.append((poll, line))
+        return out
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self._out.close()
+
+
+def require_watch(test):
+    if not WATCH or not os.access(WATCH, os.X_OK):
+        test.skipTest("LW_POWER_WATCH does not name the power_watch driver")
+
+
+class PowerSequence(unittest.TestCase):
+    """Each outage is sent once per list entry, at the first absent poll after a present one."""
+
+    # (name, readings, phone numbers, polls whose attempt lines are expected, one per number)
+    CASES = [
+        ("absent at start, then present, absent", ["0x00", "0x04", "0x08", "0x00"], ["+491", "+492"], [3]),
+        ("0x88 present, then ten polls absent", ["0x88"] + ["0x04"] * 10, ["+491"], [1]),
+        ("present, absent, present, absent", ["0x08", "0x00", "0x08", "0x00"], ["+491", "+492"], [1, 3]),
+        ("duplicate and empty entries each get an attempt", ["0x08", "0x00"], ["+491", "", "+491"], [1]),
+        ("empty list sends nothing", ["0x08", "0x00", "0x08", "0x00"], [], []),
+    ]
+
+    def test_sequences(self):
+        require_watch(self)
+        self.assertFalse(os.path.exists("/dev/ttyO2"), "the sandbox must have no modem port here")
+        watches = [(case, Watch(case[1], case[2])) for case in self.CASES]
+        try:
+            for (name, readings, numbers, at), w in watches:
+                # Two polls past the sequence: its last reading repeats and must send nothing more.
+                w.wait_polls(len(readings) + 2, timeout=len(readings) * 3 + 20)
+            for (name, readings, numbers, at), w in watches:
+                with self.subTest(name):
+                    self.assertTrue(w.alive())
+                    expected = [(poll, NO_PORT) for poll in at for _ in numbers]
+                    self.assertEqual(w.events((NO_PORT, SENT)), expected)
+                    self.assertEqual(w.events(NO_READING), [])
+        finally:
+            for _, w in watches:
+                w.stop()
+
+
+class PowerNoReading(unittest.TestCase):
+    """A poll without a reading keeps the state, says why on stderr and the watch goes on."""
+
+    def test_bad_output_keeps_state(self):
+        require_watch(self)
+        # Were a bad poll taken as present, poll 2 would send; as absent, poll 4.
+        readings = ["0x00", "garbage", "0x00", "0x08", "fail", "0x10000000000000000", "0x08", "0x00"]
+        w = Watch(readings, ["+491"])
+        try:
+            w.wait_polls(len(readings) + 2, timeout=40)
+            self.assertTrue(w.alive())
+            self.assertEqual(w.events((NO_PORT, SENT)), [(7, NO_PORT)])
+            self.assertEqual(w.events(NO_READING), [
+                (1, NO_READING + "no hexadecimal number in 'garbage'"),
+                (4, NO_READING + "no output from i2cget"),
+                (5, NO_READING + "number out of range in '0x10000000000000000'"),
+            ])
+            self.assertEqual(w.events("Error: Read failed"), [(4, "Error: Read failed")])
+        finally:
+            w.stop()
+
+    def test_missing_i2cget_then_present(self):
+        require_watch(self)
+        w = Watch(["0x08", "0x00"], ["+491"], with_i2cget=False)
+        try:
+            lwtest.wait_until(lambda: len(w.events(NO_READING)) >= 2, 15, what="two polls without i2cget")
+            self.assertTrue(any("i2cget" in l and "not found" in l for l in w.lines()), w.lines())
+            self.assertTrue(w.alive())
+            w.add_i2cget()
+            w.wait_polls(3, timeout=15)
+            self.assertTrue(w.alive())
+            self.assertEqual(w.events((NO_PORT, SENT)), [(1, NO_PORT)])
+            self.assertEqual(set(w.events(NO_READING)), {(-1, NO_READING + "no output from i2cget")})
+        finally:
+            w.stop()
+
+    def test_command_cannot_start(self):
+        require_watch(self)
+        w = Watch(["0x08"], ["+491"], fd_limit=True)
+        try:
+            lwtest.wait_until(lambda: len(w.events(NO_READING)) >= 3, 15, what="three polls without a pipe")
+            self.assertTrue(w.alive())
+            self.assertEqual(set(w.events(NO_READING)), {(-1, NO_READING + "popen() failed!")})
+            self.assertEqual(w.polls(), 0)
+        finally:
+            w.stop()
+
+
+class PowerModem(unittest.TestCase):
+    """One outage through the modem emulator: every list entry in order, then silence."""
+
+    def test_outage_reaches_modem(self):
+        require_watch(self)
+        modem_py = os.path.join(lwtest.SIM_DIR, "modem.py")
+        if not os.path.exists(modem_py):
+            self.fail("sim/modem.py is missing")
+        log = os.path.join(lwtest.scratch("modem"), "modem.log")
+        modem = lwtest.Process([lwtest.PYTHON, modem_py, "--link", "/dev/ttyO2", "--log", log], name="modem")
+        w = None
+        try:
+            modem.wait_output("READY", 10)
+            numbers = ["+4915100000001", "", "+4915100000001", "+4915100000002"]
+            w = Watch(["0x08", "0x00"], numbers)
+            # About 20 s per message; the poll after them must add nothing.
+            lwtest.wait_until(lambda: len(w.events((NO_PORT, SENT, "Error setting"))) >= len(numbers), 150,
+                              interval=0.5, what="an attempt for every number")
+            w.wait_polls(4, timeout=10)
+            self.assertTrue(w.alive())
+            with open(log) as f:
+                got = [json.loads(line) for line in f if line.strip()]
+            self.assertEqual([(m["number"], m["text"]) for m in got],
+                             [(n, MESSAGE) for n in numbers if n])
+            attempts = w.events((NO_PORT, SENT, "Error setting"))
+            self.assertEqual([poll for poll, _ in attempts], [1] * len(numbers))
+            self.assertEqual([line for _, line in attempts if line == SENT], [SENT] * 3)
+        finally:
+            if w:
+                w.stop()
+            modem.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
