@@ -15,24 +15,38 @@ public:
     Serialib(const Serialib&) = delete;
     Serialib& operator=(const Serialib&) = delete;
 
+    // 1 with the port raw 8N1 at that speed; -2 when the device cannot be
+    // opened; -4 for an unsupported speed (the port then stays open).
     char Open(const char* device, unsigned int bauds);
+    // Closes the port once; later calls do nothing.
     void Close();
 
+    // 1 when the whole length went out in one write, else -1.
     char WriteChar(char byte);
     char WriteString(const char* string);
     char Write(const void* buffer, unsigned int nbBytes);
 
+    // 1 with the byte stored, 0 after the time-out (0 = none), -2 on a read error.
     char ReadChar(char* pByte, unsigned int timeOut_ms = 0);
+    // Count stored (final character included, NUL behind it) or -3 at the limit.
     int ReadStringNoTimeOut(char* string, char finalChar, unsigned int maxNbBytes);
+    // As above, or the count received when the time-out passes; a time-out of 0
+    // waits without limit. The buffer must hold maxNbBytes + 1.
     int ReadString(char* string, char finalChar, unsigned int maxNbBytes, unsigned int timeOut_ms = 0);
+    // 1 when all bytes came, 0 after the time-out, -2 on a read error.
     int Read(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms = 0);
 
     void FlushReceiver();
+    // Received bytes waiting to be read; 0 when the system cannot tell.
     int Peek();
 
 private:
     int fd;
 };
+
+// Milliseconds from start to now with the microsecond borrow, in 32 bits;
+// a clock that stepped backwards gives a very large unsigned value.
+uint32_t elapsed_ms(const struct timeval& start, const struct timeval& now);
 
 // Millisecond stopwatch on the time of day.
 class TimeOut {

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""GSM modem emulator on a pseudo-terminal, speaking text-mode AT commands.
+
+    /usr/bin/python3 sim/modem.py --link /dev/ttyO2 --log FILE
+        [--mode ok|silent|cmgf-error|cms-error|late] [--control FILE]
+        [--lifetime SECONDS]
+
+Creates a pty, points --link at its slave (an existing link is replaced) and,
+once ready, prints the single line READY on stdout. It then answers as a modem
+in 3GPP TS 27.005 text mode does: it echoes what it receives, answers AT,
+ATE0/ATE1 and AT+CMGF=0/1 with OK, AT+CMGS="number" in text mode with the
+prompt "> ", takes the text until Ctrl-Z (ESC abandons it), and after a short
+delay answers "+CMGS: <ref>" and OK. Anything else gets ERROR.
+
+Each accepted message is appended to --log as one JSON object per line:
+    {"time": <unix float>, "number": "...", "text": "..."}
+
+Modes:
+    ok          answers as above
+    silent      nothing connected: no echo, no answer
+    cmgf-error  ERROR to AT+CMGF
+    cms-error   "+CMS ERROR: 500" instead of sending the message
+    late        echoes at once, but every answer comes after 6 s
+
+--control FILE holds one mode word; it is reread before each command, so a
+test or a demo can switch modes while the emulator runs (a missing or empty
+file keeps the current mode). The emulator keeps a slave descriptor of its
+own, so the daemon may open and close the port as often as it likes. It ends
+on SIGTERM or SIGINT, or after --lifetime seconds (default 3600), and removes
+its link.
+"""
+import argparse
+import errno
+import json
+import os
+import select
+import signal
+import sys
+import termios
+import time
+import tty
+
+MODES = ("ok", "silent", "cmgf-error", "cms-error", "late")
+SUB = 0x1A
+ESC = 0x1B
+BACKSPACE = 0x08
+LATE_DELAY = 6.0   # beyond the daemon's 5 s reply window
+SEND_DELAY = 1.0   # a network send takes a moment
+ANSWER_DELAY = 0.05
+MAX_LINE = 4096    # a line or text longer than this is cut, as a modem's buffer would
+
+
+class Modem:
+    def __init__(self, master, log_path, mode, control_path):
+        self.master = master
+        self.log_path = log_path
+        self.mode = mode
+        self.control_path = control_path
+        self.echo = True
+        self.text_mode = False
+        self.in_text = False
+        self.number = ""
+        self.line = bytearray()
+        self.text = bytearray()
+        self.ref = 0
+        self.pending = []  # (due monotonic time, bytes), kept in order
+
+    def reread_mode(self):
+        if not self.control_path:
+            return
+        try:
+            with open(self.control_path) as f:
+                word = f.read().strip()
+        except OSError:
+            return
+        if word in MODES:
+            self.mode = word
+
+    def send_now(self, data):
+        if self.mode == "silent" or not data:
+            return
+        try:
+            os.write(self.master, data)
+        except OSError as e:
+            # A full input queue on the daemon's side loses bytes, as a line would.
+            if e.errno not in (errno.EAGAIN, errno.EIO):
+                raise
+
+    def answer(self, data, delay=ANSWER_DELAY):
+        if self.mode == "silent":
+            return
+        if self.mode == "late":
+            delay = max(delay, LATE_DELAY)
+        due = time.monotonic() + delay
+        if self.pending and self.pending[-1][0] > due:
+            due = self.pending[-1][0]  # answers never overtake each other
+        self.pending.append((due, data))
+
+    def flush_due(self):
+        now = time.monotonic()
+        while self.pending and self.pending[0][0] <= now:
+            self.send_now(self.pending.pop(0)[1])
+
+    def next_due(self):
+        return self.pending[0][0] if self.pending else None
+
+    def feed(self, data):
+        for byte in data:
+            if self.in_text:
+                self.feed_text(byte)
+            else:
+                self.feed_command(byte)
+
+    def feed_command(self, byte):
+        if byte == ESC or byte == ord("\n"):
+            return  # nothing to abandon; the line feed after a CR is ignored
+        if self.echo:
+            self.send_now(bytes([byte]))
+        if byte == BACKSPACE:
+            del self.line[-1:]
+            return
+        if byte != ord("\r"):
+            if len(self.line) < MAX_LINE:
+                self.line.append(byte)
+            return
+        line = self.line.decode("latin-1").strip()
+        self.line = bytearray()
+        if line:
+            self.reread_mode()
+            self.command(line)
+
+    def command(self, line):
+        upper = line.upper()
+        if not upper.startswith("AT"):
+            self.answer(b"\r\nERROR\r\n")
+        elif upper == "AT":
+            self.answer(b"\r\nOK\r\n")
+        elif upper in ("ATE0", "ATE1"):
+            self.echo = upper == "ATE1"
+            self.answer(b"\r\nOK\r\n")
+        elif upper.startswith("AT+CMGF"):
+            if self.mode == "cmgf-error":
+                self.answer(b"\r\nERROR\r\n")
+            elif upper == "AT+CMGF?":
+                self.answer(b"\r\n+CMGF: %d\r\n\r\nOK\r\n" % int(self.text_mode))
+            elif upper in ("AT+CMGF=0", "AT+CMGF=1"):
+                self.text_mode = upper == "AT+CMGF=1"
+                self.answer(b"\r\nOK\r\n")
+            else:
+                self.answer(b"\r\nERROR\r\n")
+        elif upper.startswith('AT+CMGS="') and line.endswith('"') and len(line) > 10:
+            if not self.text_mode:
+                self.answer(b"\r\nERROR\r\n")
+                return
+            self.number = line[9:-1]
+            self.text = bytearray()
+            self.in_text = True
+            self.answer(b"\r\n> ")
+        else:
+            self.answer(b"\r\nERROR\r\n")
+
+    def feed_text(self, byte):
+        if byte == ESC:
+            self.in_text = False
+            return
+        if byte == SUB:
+            self.in_text = False
+            self.reread_mode()
+            self.submit()
+            return
+        if byte == ord("\r"):
+            # A carriage return inside the text gives a new prompt.
+            self.send_now(b"\r\n> ")
+        elif self.echo:
+            self.send_now(bytes([byte]))
+        if len(self.text) < MAX_LINE:
+            self.text.append(byte)
+
+    def submit(self):
+        if self.mode == "silent":
+            return
+        if self.mode == "cms-error":
+            self.answer(b"\r\n+CMS ERROR: 500\r\n", SEND_DELAY)
+            return
+        self.ref = self.ref % 255 + 1
+        record = {"time": time.time(), "number": self.number,
+                  "text": self.text.decode("utf-8", "backslashreplace")}
+        with open(self.log_path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+        self.answer(b"\r\n+CMGS: %d\r\n\r\nOK\r\n" % self.ref, SEND_DELAY)
+
+
+def place_link(link, target):
+    if os.path.islink(link):
+        os.unlink(link)
+    elif os.path.exists(link):
+        raise SystemExit("modem.py: %s exists and is not a symbolic link" % link)
+    os.symlink(target, link)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="GSM modem emulator on a pty")
+    parser.add_argument("--link", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--mode", choices=MODES, default="ok")
+    parser.add_argument("--control")
+    parser.add_argument("--lifetime", type=float, default=3600.0)
+    args = parser.parse_args()
+
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+
+    master, slave = os.openpty()
+    # Raw from the start: the slave's default echo would send the emulator's
+    # answers straight back to it before the daemon sets the line up.
+    tty.setraw(slave)
+    attrs = termios.tcgetattr(slave)
+    attrs[4] = attrs[5] = termios.B19200
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    os.set_blocking(master, False)
+    slave_path = os.ttyname(slave)
+    place_link(args.link, slave_path)
+
+    modem = Modem(master, args.log, args.mode, args.control)
+    modem.reread_mode()
+    sys.stdout.write("READY\n")
+    sys.stdout.flush()
+
+    end = time.monotonic() + args.lifetime
+    try:
+        while not stop and time.monotonic() < end:
+            due = modem.next_due()
+            wait = end - time.monotonic()
+            if due is not None:
+                wait = min(wait, due - time.monotonic())
+            try:
+                readable, _, _ = select.select([master], [], [], max(0.0, min(wait, 1.0)))
+            except InterruptedError:
+                continue
+            if readable:
+                try:
+                    data = os.read(master, 4096)
+                except OSError as e:
+                    if e.errno not in (errno.EAGAIN, errno.EIO):
+                        raise
+                    # No slave open (cannot happen while we hold one): wait a little.
+                    time.sleep(0.05)
+                    data = b""
+                if data:
+                    # Before the command's echo, so a switch to silent is total.
+                    modem.reread_mode()
+                    if modem.mode != "silent":
+                        modem.feed(data)
+            modem.flush_due()
+    finally:
+        try:
+            if os.path.islink(args.link) and os.readlink(args.link) == slave_path:
+                os.unlink(args.link)
+        except OSError:
+            pass
+        os.close(slave)
+        os.close(master)
+
+
+if __name__ == "__main__":
+    main()

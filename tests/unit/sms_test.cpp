@@ -1,0 +1,337 @@
+// The SMS sender against the modem emulator at /dev/ttyO2: what reaches the
+// modem, every failure path with its text, and one sender at a time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SmsHandler.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kPort = "/dev/ttyO2";
+
+struct Logged {
+    std::string number;
+    std::string text;
+    double time;
+};
+
+// Decodes the JSON string that starts at `pos` (at its opening quote).
+std::string json_string(const std::string& line, size_t pos)
+{
+    std::string out;
+    for (size_t i = pos + 1; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') return out;
+        if (c != '\\' || i + 1 >= line.size()) {
+            out += c;
+            continue;
+        }
+        char e = line[++i];
+        switch (e) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u':
+            out += static_cast<char>(std::strtol(line.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+            break;
+        default: out += e;
+        }
+    }
+    return out;
+}
+
+std::vector<Logged> read_log(const std::string& path)
+{
+    std::vector<Logged> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t n = line.find("\"number\": ");
+        size_t t = line.find("\"text\": ");
+        size_t s = line.find("\"time\": ");
+        if (n == std::string::npos || t == std::string::npos || s == std::string::npos) {
+            ADD_FAILURE() << "bad log line: " << line;
+            continue;
+        }
+        out.push_back({json_string(line, n + 10), json_string(line, t + 8), std::atof(line.c_str() + s + 8)});
+    }
+    return out;
+}
+
+// Descriptors of this process that lead to the modem's pty.
+int port_fds()
+{
+    char target[PATH_MAX];
+    ssize_t len = readlink(kPort, target, sizeof target - 1);
+    if (len <= 0) return 0;
+    target[len] = 0;
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        char buf[PATH_MAX];
+        ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+bool lock_is_free()
+{
+    if (!Sms::modem_mutex.try_lock()) return false;
+    Sms::modem_mutex.unlock();
+    return true;
+}
+
+// The modem emulator as a child process, linked at /dev/ttyO2.
+class Modem {
+public:
+    Modem(const std::string& dir, const std::string& mode) : log(dir + "/modem.log"), control(dir + "/mode")
+    {
+        set_mode(mode);
+        std::string script = std::string(LW_SIM_DIR) + "/modem.py";
+        std::vector<std::string> args = {LW_PYTHON, script, "--link", kPort, "--log", log, "--mode", mode,
+                                         "--control", control, "--lifetime", "600"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+
+        std::string seen;
+        for (int i = 0; pid > 0 && i < 100 && seen.find("READY\n") == std::string::npos; ++i) {
+            struct pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        ready = seen == "READY\n";
+    }
+    ~Modem()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    void set_mode(const std::string& mode) { std::ofstream(control) << mode << '\n'; }
+
+    std::string log;
+    std::string control;
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+std::string scratch_dir()
+{
+    const char* base = std::getenv("LW_SANDBOX");
+    if (base == nullptr) return "";
+    std::string dir = std::string(base) + "/sms-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr) return "";
+    return dir;
+}
+
+struct SendCase {
+    const char* name;
+    const char* mode;
+    std::string number;
+    std::string text;
+    bool expected;
+    std::string output;
+    std::string loggedText;  // for a message that gets through
+    int switchAfter_s;       // > 0: the modem changes to `switchTo` then
+    const char* switchTo;
+};
+
+const std::string kDelivered = "SMS sent succesfuly!\n";
+
+const SendCase kSendCases[] = {
+    {"Delivered", "ok", "+41791234567", "Power supply went out!", true, kDelivered, "Power supply went out!", 0, ""},
+    {"ControlBytesLeftOut", "ok", "0791234567", "File is 99s old\x1a, but\x1b max is 10", true, kDelivered,
+     "File is 99s old, but max is 10", 0, ""},
+    {"EmptyText", "ok", "112", "", true, kDelivered, "", 0, ""},
+    {"LongNumber", "ok", std::string(60, '7'), "line one\nline two", true, kDelivered, "line one\nline two", 0, ""},
+    {"Silent", "silent", "+41791234567", "x", false, "Error setting text message\n''\n", "", 0, ""},
+    {"TextModeRefused", "cmgf-error", "+41791234567", "x", false,
+     "Error setting text message\n'AT+CMGF=1\nERROR'\n", "", 0, ""},
+    {"LateAnswer", "late", "+41791234567", "x", false, "Error setting text message\n'AT+CMGF=1'\n", "", 0, ""},
+    {"NumberNotAnswered", "ok", "+41791234567", "x", false, "Error setting phone number\n''\n", "", 7, "silent"},
+    {"SendRefused", "cms-error", "+41791234567", "hello", false,
+     "Error setting tex of message\n'hello\n+CMS ERROR: 500'\n", "", 0, ""},
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
+class SendTest : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(SendTest, Dialogue)
+{
+    const SendCase& c = GetParam();
+    std::string dir = scratch_dir();
+    if (dir.empty()) GTEST_SKIP() << "needs the test sandbox (LW_SANDBOX) for /dev/ttyO2";
+    Modem modem(dir, c.mode);
+    ASSERT_TRUE(modem.ready) << "modem emulator did not start";
+
+    std::thread switcher([&] {
+        if (c.switchAfter_s <= 0) return;
+        std::this_thread::sleep_for(std::chrono::seconds(c.switchAfter_s));
+        modem.set_mode(c.switchTo);
+    });
+    Sms sms(c.number, c.text);
+    testing::internal::CaptureStdout();
+    bool result = sms.send();
+    std::string output = testing::internal::GetCapturedStdout();
+    switcher.join();
+
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(port_fds(), 0) << "the port must be closed";
+    EXPECT_TRUE(lock_is_free());
+
+    std::vector<Logged> logged = read_log(modem.log);
+    if (c.expected) {
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].number, c.number);
+        EXPECT_EQ(logged[0].text, c.loggedText);
+    } else {
+        EXPECT_TRUE(logged.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sms, SendTest, ::testing::ValuesIn(kSendCases),
+                         [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+TEST(SmsTest, NoPort)
+{
+    if (scratch_dir().empty()) GTEST_SKIP() << "needs the test sandbox (LW_SANDBOX) for /dev/ttyO2";
+    unlink(kPort);
+    Sms sms("+41791234567", "x");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(sms.send());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error while opening port. Permission problem ?\n");
+    EXPECT_TRUE(lock_is_free());
+}
+
+TEST(SmsTest, TwoSendersOneAfterTheOther)
+{
+    std::string dir = scratch_dir();
+    if (dir.empty()) GTEST_SKIP() << "needs the test sandbox (LW_SANDBOX) for /dev/ttyO2";
+    Modem modem(dir, "ok");
+    ASSERT_TRUE(modem.ready) << "modem emulator did not start";
+
+    std::atomic<int> done{0};
+    bool results[2] = {false, false};
+    std::vector<std::thread> senders;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i) {
+        senders.emplace_back([&, i] {
+            Sms sms("+4179000000" + std::to_string(i), "alarm " + std::to_string(i));
+            results[i] = sms.send();
+            ++done;
+        });
+    }
+    // Both dialogues take about 40 s; the port may never be open twice at once.
+    int most = 0;
+    for (int i = 0; i < 3000 && done < 2; ++i) {
+        most = std::max(most, port_fds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : senders) t.join();
+    std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(most, 1) << "the port was seen open " << most << " times at once";
+    EXPECT_TRUE(results[0]);
+    EXPECT_TRUE(results[1]);
+    EXPECT_EQ(output, kDelivered + kDelivered);
+    std::vector<Logged> logged = read_log(modem.log);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].number, logged[1].number);
+    for (const Logged& m : logged) EXPECT_EQ("alarm " + m.number.substr(m.number.size() - 1), m.text);
+    // The second dialogue starts only once the first is over: three reads of 5 s
+    // lie between its opening and its Ctrl-Z.
+    EXPECT_GE(logged[1].time - logged[0].time, 14.0);
+}
+
+struct TrimCase {
+    std::string input;
+    std::string trimmed;
+};
+
+const TrimCase kTrimCases[] = {
+    {"", ""},
+    {" \t\n\r\f\v", ""},
+    {"\r\nOK\r\n", "OK"},
+    {"AT+CMGF=1\n\nOK\n", "AT+CMGF=1\n\nOK"},
+    {"  a b  ", "a b"},
+    {"x", "x"},
+};
+
+TEST(SmsHelpers, TrimCopy)
+{
+    Sms sms("", "");
+    for (const TrimCase& c : kTrimCases) EXPECT_EQ(sms.trim_copy(c.input), c.trimmed) << "'" << c.input << "'";
+    std::string s = "xxabcxx";
+    EXPECT_EQ(sms.rtrim(s, "x"), "xxabc");
+    EXPECT_EQ(sms.ltrim(s, "x"), "abc");
+    std::string all = "xyxy";
+    EXPECT_EQ(sms.trim(all, "xy"), "");
+}
+
+TEST(SmsHelpers, EndsWithAndPrintBytes)
+{
+    Sms sms("", "");
+    struct {
+        std::string value, ending;
+        bool expected;
+    } cases[] = {
+        {"AT\nOK", "OK", true}, {"OK", "OK", true}, {"K", "OK", false}, {"OK\n", "OK", false},
+        {"", "", true},         {"abc", "", true},  {"> ", ">", false}, {"ERROR", "OK", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sms.ends_with(c.value, c.ending), c.expected) << c.value << "|" << c.ending;
+
+    char bytes[] = {'\r', 'a', '\0', '\r', '\n', 'b', '\r'};
+    EXPECT_EQ(sms.print_bytes(bytes, sizeof bytes), std::string("a\0\nb", 4));
+    EXPECT_EQ(sms.print_bytes(bytes, 0), "");
+}
+
+}  // namespace
