@@ -1,13 +1,170 @@
 #include "EmailHandler.h"
 
-// PLACEHOLDER until the e-mail sender lands.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+const char kIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string::size_type kIdLength = 37;
+
+// True when an outgoing command starts the SASL exchange ("AUTH <mech> ...").
+bool startsAuth(const char* data, size_t size)
+{
+    static const char verb[] = "AUTH";
+    const size_t n = sizeof(verb) - 1;
+    if (size < n + 1) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::toupper(static_cast<unsigned char>(data[i])) != verb[i]) return false;
+    }
+    return data[n] == ' ' || data[n] == '\r' || data[n] == '\n';
+}
+
+// The server's 334 asks for another client line; any other reply ends the exchange.
+bool isContinuation(const char* data, size_t size) { return size >= 3 && std::strncmp(data, "334", 3) == 0; }
+
+}  // namespace
+
 Email::Email(const std::string& to, const std::string& from, const std::string& fromName, const std::string& subject,
              const std::string& body, const std::string& cc)
     : _to(to), _from(from), _cc(cc.empty() ? to : cc), _fromName(fromName), _subject(subject), _body(body)
 {
 }
-int Email::send(const std::string&, const std::string&, const std::string&) { return 1; }
-std::string Email::_setPayloadText() { return {}; }
-std::string Email::_dateTimeNow() { return {}; }
-std::string Email::_generateMessageId() const { return {}; }
-size_t Email::_payloadSource(void*, size_t, size_t, void*) { return 0; }
+
+std::string Email::_dateTimeNow()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &local);
+    return std::string(buf, n);
+}
+
+std::string Email::_generateMessageId() const
+{
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buf[16];
+    size_t n = std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S.", &utc);
+    std::string id(buf, n);
+    id.reserve(kIdLength);
+    while (id.size() < kIdLength) id += kIdAlphabet[std::rand() % 62];
+    return id;
+}
+
+std::string Email::_setPayloadText()
+{
+    std::string::size_type at = _from.find('@');
+    std::string domain = at == std::string::npos ? _from : _from.substr(at + 1);
+
+    std::string text;
+    text += "Date: " + _dateTimeNow() + "\r\n";
+    text += "To: <" + _to + ">\r\n";
+    text += "From: <" + _from + "> (" + _fromName + ")\r\n";
+    text += "Cc: <" + _cc + "> (" + _fromName + ")\r\n";
+    text += "Message-ID: <" + _generateMessageId() + "@" + domain + ">\r\n";
+    text += "Subject: " + _subject + "\r\n";
+    text += "\r\n";
+    text += _body + "\r\n";
+    text += "\r\n\r\n\r\n";
+    return text;
+}
+
+// Hands the message out in pieces as large as libcurl's buffer allows, so a
+// message larger than that buffer still arrives whole.
+size_t Email::_payloadSource(void* ptr, size_t size, size_t nmemb, void* userp)
+{
+    auto* data = static_cast<StringData*>(userp);
+    if (size == 0 || nmemb == 0 || size * nmemb == 0 || data->remaining == 0) return 0;
+    size_t room = size * nmemb;
+    size_t piece = data->remaining < room ? data->remaining : room;
+    std::memcpy(ptr, data->payload.data() + (data->payload.size() - data->remaining), piece);
+    data->remaining -= piece;
+    return piece;
+}
+
+// Writes libcurl's trace as its default verbose output would, but withholds
+// every line the client sends from AUTH until the server's final reply, so
+// neither the password nor its encoded form reaches standard error.
+int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* userp)
+{
+    auto* state = static_cast<TraceState*>(userp);
+    const char* prefix = nullptr;
+    switch (type) {
+    case CURLINFO_TEXT:
+        prefix = "* ";
+        break;
+    case CURLINFO_HEADER_IN:
+        if (state->inAuth && !isContinuation(data, size)) state->inAuth = false;
+        prefix = "< ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        if (startsAuth(data, size)) state->inAuth = true;
+        if (state->inAuth) return 0;
+        prefix = "> ";
+        break;
+    default:
+        return 0;  // message data and TLS records stay out of the trace
+    }
+    std::string line(prefix);
+    line.append(data, size);
+    std::fwrite(line.data(), 1, line.size(), state->out);
+    return 0;
+}
+
+int Email::send(const std::string& url, const std::string& userName, const std::string& password)
+{
+    CurlEasy curl(curl_easy_init());
+    StringData upload(_setPayloadText());
+    if (!curl) return CURLE_FAILED_INIT;
+
+    TraceState trace{stderr, false};
+    CurlSlist recipients;
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_USERNAME, userName.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + _from + ">").c_str());
+    // On failure curl_slist_append leaves the list as it was, so the owner
+    // only takes the returned head when there is one.
+    for (const std::string* rcpt : {&_to, &_cc}) {
+        if (curl_slist* head = curl_slist_append(recipients.get(), ("<" + *rcpt + ">").c_str())) {
+            recipients.release();
+            recipients.reset(head);
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Email::_payloadSource);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Email::_traceSink);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &trace);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, _deliveryTimeoutSeconds);
+    // Several watcher threads deliver at once; time-outs must not use signals.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+
+    CURLcode res = curl_easy_perform(h);
+    if (res != CURLE_OK) std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(res) << "\n";
+
+    recipients.reset();
+    curl.reset();
+    return res;
+}

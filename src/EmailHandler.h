@@ -2,8 +2,12 @@
 #ifndef LOGGERWATCH_EMAILHANDLER_H
 #define LOGGERWATCH_EMAILHANDLER_H
 
+#include <curl/curl.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 class Email {
 public:
@@ -12,10 +16,12 @@ public:
           const std::string& body, const std::string& cc);
 
     // Delivers the message; 0 when libcurl completed the transfer, otherwise a
-    // non-zero libcurl result.
+    // non-zero libcurl result (CURLE_FAILED_INIT when no handle could be made,
+    // CURLE_OPERATION_TIMEDOUT when the whole delivery outlasts the bound).
     int send(const std::string& url, const std::string& userName, const std::string& password);
 
-    // Carries the rendered message through one transfer.
+    // Carries the rendered message through one transfer; remaining counts
+    // the bytes not yet handed to libcurl.
     struct StringData {
         std::string payload;
         std::string::size_type remaining;
@@ -25,10 +31,22 @@ public:
 private:
     friend struct EmailTestAccess;  // lets the unit tests render without sending
 
+    // A server that accepts and then stays silent must not hold a watcher
+    // for ever: connection and dialogue together get this many seconds.
+    static constexpr long _deliveryTimeoutSeconds = 60;
+
+    // State of the SMTP trace of one transfer: where it goes, and whether the
+    // client is inside the authentication exchange (its lines are withheld).
+    struct TraceState {
+        std::FILE* out;
+        bool inAuth;
+    };
+
     std::string _setPayloadText();
     static std::string _dateTimeNow();
     std::string _generateMessageId() const;
     static size_t _payloadSource(void* ptr, size_t size, size_t nmemb, void* userp);
+    static int _traceSink(CURL* handle, curl_infotype type, char* data, size_t size, void* userp);
 
     std::string _to;
     std::string _from;

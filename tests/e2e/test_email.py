@@ -1,0 +1,215 @@
+"""Delivery of alarm e-mails by Email::send against the aiosmtpd test server
+over real TLS, with a test CA trusted through libcurl's default store."""
+import base64
+import glob
+import json
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import lwtest
+import testca
+
+EMAIL_SEND = os.environ.get("EMAIL_SEND", os.path.join(lwtest.BUILD_DIR, "tests", "email_send"))
+SERVER = os.path.join(lwtest.SIM_DIR, "smtp_server.py")
+HOST = "smtp.test"
+USER = "alarm@board.example.net"
+PASSWORD = "Pa55-w0rd!x"
+TO = "ops@example.org"
+SUBJECT = "Error logger 10.0.0.7/data/*.csv"
+BODY = "File is 700s old, but max is 600"
+
+DATE_RE = (r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+           r"\d{4} \d\d:\d\d:\d\d [+-]\d{4}")
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+# The password as it could leak: in clear, as LOGIN sends it, as PLAIN sends it.
+SECRETS = [PASSWORD, b64(PASSWORD), b64("\0%s\0%s" % (USER, PASSWORD))]
+
+
+def message_re(body):
+    return re.compile(
+        "Date: " + DATE_RE + re.escape("\r\nTo: <%s>\r\nFrom: <%s> (Zirezedo)\r\nCc: <%s> (Zirezedo)\r\n"
+                                       % (TO, USER, TO)) +
+        r"Message-ID: <\d{14}\.[0-9A-Za-z]{22}" +
+        re.escape("@board.example.net>\r\nSubject: %s\r\n\r\n%s\r\n\r\n\r\n\r\n" % (SUBJECT, body)) + r"\Z")
+
+
+def large_body():
+    # Well above libcurl's 64 KiB upload buffer; lines starting with a dot
+    # check the transparency round trip too.
+    lines = ["%05d %s" % (i, ("." if i % 7 == 0 else "x") * 70) for i in range(6000)]
+    lines[1] = "." + lines[1]
+    return "\r\n".join(lines)
+
+
+class SmtpServer:
+    def __init__(self, certs, port, tls="starttls", mode="ok", auth="any", control=None):
+        self.dir = lwtest.scratch("smtp")
+        self.mailbox = os.path.join(self.dir, "mailbox")
+        self.events_path = os.path.join(self.dir, "events.jsonl")
+        argv = [lwtest.PYTHON, SERVER, "--host", "127.0.0.1", "--port", str(port),
+                "--cert", certs["cert"], "--key", certs["key"], "--user", USER, "--password", PASSWORD,
+                "--mailbox", self.mailbox, "--tls", tls, "--mode", mode, "--auth", auth,
+                "--events", self.events_path]
+        if control:
+            argv += ["--control", control]
+        self.proc = lwtest.Process(argv, workdir=self.dir, name="smtp")
+        try:
+            self.proc.wait_output("READY", 20)
+        except AssertionError:
+            self.proc.stop()
+            raise AssertionError("smtp server did not start: " + self.proc.stderr())
+
+    def messages(self):
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.mailbox, "*.json"))):
+            with open(path) as f:
+                out.append(json.load(f))
+        return out
+
+    def events(self, kind):
+        return [e for e in map(json.loads, lwtest.read_text(self.events_path).splitlines()) if e["event"] == kind]
+
+    def stop(self):
+        self.proc.stop()
+
+
+def send(url, body=BODY, timeout=60):
+    work = lwtest.scratch("send")
+    body_path = os.path.join(work, "body.txt")
+    with open(body_path, "w", newline="") as f:
+        f.write(body)
+    start = time.monotonic()
+    r = subprocess.run([EMAIL_SEND, url, USER, PASSWORD, TO, USER, "Zirezedo", SUBJECT, body_path],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout)
+    elapsed = time.monotonic() - start
+    m = re.fullmatch(r"rc=(-?\d+)\n", r.stdout.decode())
+    if not m:
+        raise AssertionError("driver printed %r, stderr %r" % (r.stdout, r.stderr[-2000:]))
+    return int(m.group(1)), r.stderr.decode("utf-8", "replace"), elapsed
+
+
+def delivery_bound():
+    out = subprocess.run([EMAIL_SEND, "--bound"], stdout=subprocess.PIPE, check=True, timeout=10).stdout
+    return int(out)
+
+
+_CERTS = {}
+
+
+def certs():
+    """A trusted CA with a certificate for HOST, and a rogue CA's certificate
+    for the same name that nothing trusts."""
+    if not _CERTS:
+        _CERTS["trusted"] = testca.make_test_ca(lwtest.scratch("ca"), HOST)
+        _CERTS["rogue"] = testca.make_test_ca(lwtest.scratch("rogue"), HOST, name="unknown CA")
+        testca.trust(_CERTS["trusted"]["ca_cert"], HOST)
+    return _CERTS
+
+
+class EmailCase(unittest.TestCase):
+    def check_no_secret(self, stderr):
+        for secret in SECRETS:
+            self.assertNotIn(secret, stderr)
+
+    def check_trace(self, stderr):
+        # The trace itself must still be there, or the secret check proves nothing.
+        self.assertRegex(stderr, r"(?m)^\* .*Connected to %s" % re.escape(HOST))
+
+
+class DeliveryTest(EmailCase):
+    # name, server tls, mode, auth, URL scheme, certificate, body, rc, error text, mechanism used
+    CASES = [
+        ("STARTTLS, LOGIN", "starttls", "ok", "LOGIN", "smtp", "trusted", BODY, 0, None, "LOGIN"),
+        ("STARTTLS, PLAIN", "starttls", "ok", "PLAIN", "smtp", "trusted", BODY, 0, None, "PLAIN"),
+        ("implicit TLS", "implicit", "ok", "any", "smtps", "trusted", BODY, 0, None, "PLAIN"),
+        ("larger than the upload buffer", "starttls", "ok", "any", "smtp", "trusted", large_body(), 0, None,
+         "PLAIN"),
+        ("no TLS offered", "none", "ok", "any", "smtp", "trusted", BODY, 64, "Requested SSL level failed", None),
+        ("login refused, LOGIN", "starttls", "refuse-login", "LOGIN", "smtp", "trusted", BODY, 67, "Login denied",
+         "LOGIN"),
+        ("login refused, PLAIN", "implicit", "refuse-login", "PLAIN", "smtps", "trusted", BODY, 67,
+         "Login denied", "PLAIN"),
+        ("certificate from an unknown CA", "starttls", "ok", "any", "smtp", "rogue", BODY, 60,
+         "SSL peer certificate or SSH remote key was not OK", None),
+        ("unknown CA, implicit TLS", "implicit", "ok", "any", "smtps", "rogue", BODY, 60,
+         "SSL peer certificate or SSH remote key was not OK", None),
+    ]
+
+    def test_cases(self):
+        for i, (name, tls, mode, auth, scheme, cert, body, want_rc, error, mech) in enumerate(self.CASES):
+            with self.subTest(name):
+                port = 2525 + i
+                server = SmtpServer(certs()[cert], port, tls=tls, mode=mode, auth=auth)
+                try:
+                    rc, stderr, _ = send("%s://%s:%d" % (scheme, HOST, port), body)
+                finally:
+                    server.stop()
+                self.assertEqual(rc, want_rc, stderr[-3000:])
+                self.check_trace(stderr)
+                self.check_no_secret(stderr)
+                self.assertNotRegex(stderr, r"(?mi)^> AUTH")
+                failures = re.findall(r"(?m)^curl_easy_perform\(\) failed: .*$", stderr)
+                self.assertEqual(failures, ["curl_easy_perform() failed: " + error] if error else [])
+                auths = server.events("auth")
+                self.assertEqual([(a["mechanism"], a["ok"], a["tls"]) for a in auths],
+                                 [(mech, want_rc == 0, True)] if mech else [])
+                messages = server.messages()
+                if want_rc != 0:
+                    self.assertEqual(messages, [])
+                    self.assertEqual(server.events("mail") + server.events("rcpt"), [])
+                    self.assertEqual(len(server.events("connect")), 1)  # it did reach the server
+                    continue
+                self.assertEqual(len(messages), 1)
+                msg = messages[0]
+                self.assertEqual(msg["mail_from"], USER)
+                self.assertEqual(msg["rcpt_tos"], [TO, TO])
+                self.assertRegex(msg["data"], message_re(body))
+                self.assertIn("> MAIL FROM:<%s>" % USER, stderr)
+                self.assertEqual(stderr.count("> RCPT TO:<%s>" % TO), 2)
+
+    def test_mode_switched_through_control_file(self):
+        control = os.path.join(lwtest.scratch("control"), "mode")
+        with open(control, "w") as f:
+            f.write("refuse-login\n")
+        server = SmtpServer(certs()["trusted"], 2600, mode="ok", control=control)
+        try:
+            refused, err1, _ = send("smtp://%s:2600" % HOST)
+            with open(control, "w") as f:
+                f.write("ok\n")
+            delivered, err2, _ = send("smtp://%s:2600" % HOST)
+        finally:
+            server.stop()
+        self.assertEqual((refused, delivered), (67, 0), err1[-2000:] + err2[-2000:])
+        self.assertEqual(len(server.messages()), 1)
+
+
+class SilentServerTest(EmailCase):
+    def test_accept_then_silence_ends_within_the_bound(self):
+        bound = delivery_bound()
+        self.assertLessEqual(bound, 120)
+        server = SmtpServer(certs()["trusted"], 2700, mode="silent")
+        try:
+            rc, stderr, elapsed = send("smtp://%s:2700" % HOST, timeout=bound + 60)
+        finally:
+            server.stop()
+        self.assertEqual(rc, 28, stderr[-2000:])
+        self.assertIn("curl_easy_perform() failed: Timeout was reached\n", stderr)
+        self.check_trace(stderr)
+        self.check_no_secret(stderr)
+        self.assertEqual(len(server.events("connect")), 1)
+        # Ended by the bound, not by anything sooner or much later.
+        self.assertGreaterEqual(elapsed, bound - 1)
+        self.assertLess(elapsed, bound + 15)
+        self.assertEqual(server.messages(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

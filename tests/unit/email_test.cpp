@@ -1,0 +1,285 @@
+// Rendering of an alarm e-mail, the upload callback and the trace filter.
+#include "EmailHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct EmailTestAccess {
+    static std::string render(Email& e) { return e._setPayloadText(); }
+    static std::string messageId(const Email& e) { return e._generateMessageId(); }
+    static size_t read(char* buf, size_t size, size_t nmemb, Email::StringData& d)
+    {
+        return Email::_payloadSource(buf, size, nmemb, &d);
+    }
+    // Feeds trace events through the filter and returns what it wrote.
+    static std::string trace(const std::vector<std::pair<curl_infotype, std::string>>& events)
+    {
+        char* buf = nullptr;
+        size_t len = 0;
+        std::FILE* out = open_memstream(&buf, &len);
+        Email::TraceState state{out, false};
+        for (const auto& ev : events) {
+            std::string data = ev.second;
+            Email::_traceSink(nullptr, ev.first, &data[0], data.size(), &state);
+        }
+        std::fclose(out);
+        std::string text(buf, len);
+        std::free(buf);
+        return text;
+    }
+};
+
+namespace {
+
+std::string format(std::time_t t, bool local, const char* fmt)
+{
+    std::tm tm{};
+    if (local)
+        localtime_r(&t, &tm);
+    else
+        gmtime_r(&t, &tm);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
+}
+
+// Text between the first occurrence of open and the next close after it.
+std::string between(const std::string& text, const std::string& open, const std::string& close)
+{
+    auto a = text.find(open);
+    if (a == std::string::npos) return "<missing " + open + ">";
+    a += open.size();
+    auto b = text.find(close, a);
+    return b == std::string::npos ? "<unterminated " + open + ">" : text.substr(a, b - a);
+}
+
+// Sets TZ for one test and puts the old value back.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz)
+    {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    bool had_;
+    std::string old_;
+};
+
+const char kDateFormat[] = "%a, %d %b %Y %H:%M:%S %z";
+
+}  // namespace
+
+// A zone three hours east of UTC tells the local Date from the UTC Message-ID.
+TEST(EmailRender, WholeMessageFieldByField)
+{
+    TimeZone zone("XYZ-3");
+
+    Email mail("ops@example.org", "alarm@board.example.net", "Zirezedo", "Error logger 10.0.0.7/data/*.csv",
+               "File is 700s old, but max is 600", "");
+    std::time_t before = std::time(nullptr);
+    std::string text = EmailTestAccess::render(mail);
+    std::time_t after = std::time(nullptr);
+
+    std::string date = between(text, "Date: ", "\r\n");
+    EXPECT_EQ(date.size(), 31u) << date;
+    EXPECT_TRUE(std::regex_match(date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                  "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0300")))
+        << date;
+    EXPECT_TRUE(date == format(before, true, kDateFormat) || date == format(after, true, kDateFormat)) << date;
+
+    std::string id = between(text, "Message-ID: <", "@");
+    ASSERT_EQ(id.size(), 37u) << id;
+    EXPECT_TRUE(id.substr(0, 15) == format(before, false, "%Y%m%d%H%M%S.") ||
+                id.substr(0, 15) == format(after, false, "%Y%m%d%H%M%S."))
+        << id;
+    EXPECT_TRUE(std::regex_match(id.substr(15), std::regex("[0-9A-Za-z]{22}"))) << id;
+
+    const std::string expected = "Date: " + date +
+                                 "\r\n"
+                                 "To: <ops@example.org>\r\n"
+                                 "From: <alarm@board.example.net> (Zirezedo)\r\n"
+                                 "Cc: <ops@example.org> (Zirezedo)\r\n"
+                                 "Message-ID: <" +
+                                 id +
+                                 "@board.example.net>\r\n"
+                                 "Subject: Error logger 10.0.0.7/data/*.csv\r\n"
+                                 "\r\n"
+                                 "File is 700s old, but max is 600\r\n"
+                                 "\r\n\r\n\r\n";
+    EXPECT_EQ(text, expected);
+}
+
+struct AddressCase {
+    const char* name;
+    const char* to;
+    const char* from;
+    const char* cc;
+    const char* body;
+    const char* fromLine;
+    const char* ccLine;
+    const char* domain;
+};
+
+TEST(EmailRender, CopyRecipientDomainAndBody)
+{
+    const AddressCase cases[] = {
+        {"empty cc repeats To", "a@x.org", "b@y.net", "", "t", "<b@y.net> (Z)", "<a@x.org> (Z)", "y.net"},
+        {"given cc", "a@x.org", "b@y.net", "c@z.com", "t", "<b@y.net> (Z)", "<c@z.com> (Z)", "y.net"},
+        {"sender without at sign", "a@x.org", "board", "", "t", "<board> (Z)", "<a@x.org> (Z)", "board"},
+        {"several at signs", "a@x.org", "b@y@z", "", "t", "<b@y@z> (Z)", "<a@x.org> (Z)", "y@z"},
+        {"empty sender", "a@x.org", "", "", "t", "<> (Z)", "<a@x.org> (Z)", ""},
+        {"empty body", "a@x.org", "b@y.net", "", "", "<b@y.net> (Z)", "<a@x.org> (Z)", "y.net"},
+        {"body line breaks kept", "a@x.org", "b@y.net", "", "l1\nl2\r\n.l3", "<b@y.net> (Z)", "<a@x.org> (Z)",
+         "y.net"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Email mail(c.to, c.from, "Z", "s", c.body, c.cc);
+        std::string text = EmailTestAccess::render(mail);
+        EXPECT_EQ(between(text, "\r\nTo: ", "\r\n"), std::string("<") + c.to + ">");
+        EXPECT_EQ(between(text, "\r\nFrom: ", "\r\n"), c.fromLine);
+        EXPECT_EQ(between(text, "\r\nCc: ", "\r\n"), c.ccLine);
+        std::string id = between(text, "\r\nMessage-ID: <", "\r\n");
+        EXPECT_EQ(id.substr(id.find('@') + 1), std::string(c.domain) + ">");
+        std::string tail = std::string("\r\nSubject: s\r\n\r\n") + c.body + "\r\n\r\n\r\n\r\n";
+        ASSERT_GE(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+}
+
+TEST(EmailRender, MessageIdDrawsFromRandModulo62)
+{
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    Email mail("a@x", "b@y", "Z", "s", "t", "");
+    std::srand(4711);
+    std::string first = EmailTestAccess::messageId(mail);
+    std::string second = EmailTestAccess::messageId(mail);
+    std::srand(4711);
+    std::string expected;
+    for (int i = 0; i < 44; ++i) expected += alphabet[std::rand() % 62];
+    ASSERT_EQ(first.size(), 37u);
+    ASSERT_EQ(second.size(), 37u);
+    EXPECT_EQ(first.substr(15) + second.substr(15), expected);
+}
+
+struct ReadCase {
+    const char* name;
+    size_t length;
+    size_t size;
+    size_t nmemb;
+    size_t pieces;  // non-empty reads before end of data
+};
+
+TEST(EmailUpload, HandsOutTheWholeMessageInPieces)
+{
+    const ReadCase cases[] = {
+        {"fits at once", 300, 1, 1000, 1},
+        {"exactly the room", 300, 1, 300, 1},
+        {"larger than the room", 1000, 1, 64, 16},
+        {"items of four bytes", 1001, 4, 25, 11},
+        {"empty message", 0, 1, 100, 0},
+        {"zero item size", 300, 0, 100, 0},
+        {"zero item count", 300, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        for (size_t i = 0; i < c.length; ++i) message += static_cast<char>('a' + i % 26);
+        Email::StringData data{std::string(message)};
+        std::vector<char> buf(std::max<size_t>(c.size * c.nmemb, 100), '#');
+        std::string got;
+        size_t pieces = 0;
+        for (int call = 0; call < 10000; ++call) {
+            size_t n = EmailTestAccess::read(buf.data(), c.size, c.nmemb, data);
+            ASSERT_LE(n, c.size * c.nmemb);
+            if (n == 0) break;
+            got.append(buf.data(), n);
+            ++pieces;
+        }
+        EXPECT_EQ(pieces, c.pieces);
+        if (c.size * c.nmemb > 0) {
+            EXPECT_EQ(got, message);
+            EXPECT_EQ(data.remaining, 0u);
+        } else {
+            EXPECT_EQ(data.remaining, c.length);  // nothing taken while libcurl offers no room
+        }
+        // Once handed out, nothing more; while never offered room, still all there.
+        size_t left = c.size * c.nmemb > 0 ? 0 : std::min<size_t>(c.length, 100);
+        EXPECT_EQ(EmailTestAccess::read(buf.data(), 1, 100, data), left);
+    }
+}
+
+struct TraceCase {
+    const char* name;
+    std::vector<std::pair<curl_infotype, std::string>> events;
+    const char* expected;
+};
+
+TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
+{
+    const TraceCase cases[] = {
+        {"dialogue without login",
+         {{CURLINFO_TEXT, "Connected\n"},
+          {CURLINFO_HEADER_IN, "220 smtp.test\r\n"},
+          {CURLINFO_HEADER_OUT, "EHLO board\r\n"},
+          {CURLINFO_DATA_OUT, "Subject: x\r\n"},
+          {CURLINFO_SSL_DATA_OUT, "\x16\x03"},
+          {CURLINFO_HEADER_IN, "250 OK\r\n"}},
+         "* Connected\n< 220 smtp.test\r\n> EHLO board\r\n< 250 OK\r\n"},
+        {"LOGIN with two continuation lines",
+         {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
+          {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
+          {CURLINFO_HEADER_OUT, "dXNlcg==\r\n"},
+          {CURLINFO_HEADER_IN, "334 UGFzc3dvcmQ6\r\n"},
+          {CURLINFO_HEADER_OUT, "c2VjcmV0\r\n"},
+          {CURLINFO_HEADER_IN, "235 Authentication successful\r\n"},
+          {CURLINFO_HEADER_OUT, "MAIL FROM:<b@y>\r\n"}},
+         "< 334 VXNlcm5hbWU6\r\n< 334 UGFzc3dvcmQ6\r\n< 235 Authentication successful\r\n> MAIL FROM:<b@y>\r\n"},
+        {"PLAIN with initial response",
+         {{CURLINFO_HEADER_OUT, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n"},
+          {CURLINFO_HEADER_IN, "235 ok\r\n"},
+          {CURLINFO_HEADER_OUT, "QUIT\r\n"}},
+         "< 235 ok\r\n> QUIT\r\n"},
+        {"refused login, other mechanism, lower case",
+         {{CURLINFO_HEADER_OUT, "auth cram-md5\r\n"},
+          {CURLINFO_HEADER_IN, "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\r\n"},
+          {CURLINFO_HEADER_OUT, "dXNlciBiOTEzYTYwMmM3ZWRhN2E0OTViNGU2ZTczMzRkMzg5MA==\r\n"},
+          {CURLINFO_HEADER_IN, "535 5.7.8 Authentication credentials invalid\r\n"},
+          {CURLINFO_HEADER_OUT, "QUIT\r\n"}},
+         "< 334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\r\n< 535 5.7.8 Authentication credentials invalid\r\n"
+         "> QUIT\r\n"},
+        {"cancelled exchange",
+         {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
+          {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
+          {CURLINFO_HEADER_OUT, "*\r\n"},
+          {CURLINFO_HEADER_IN, "501 cancelled\r\n"}},
+         "< 334 VXNlcm5hbWU6\r\n< 501 cancelled\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EmailTestAccess::trace(c.events), c.expected);
+    }
+}
