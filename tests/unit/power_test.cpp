@@ -22,7 +22,9 @@ void* operator new(std::size_t size)
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-// The library's own operator delete frees with free(), which matches.
+// Matching deletes, so every allocator (a sanitizer's too) sees malloc and free pair up.
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
