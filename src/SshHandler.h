@@ -20,16 +20,34 @@ public:
     // session can be created.
     void run();
 
-    // Age in seconds of the newest file matching the mask on the logger; a
-    // negative number when the probe failed.
+    // Age in seconds of the newest file matching the mask on the logger, as the
+    // logger printed it (INT_MAX when the command ended without printing, since
+    // then no file matches); a negative number when the probe failed.
     int checkFileAge(ssh_session session);
 
-    // True when an HTTP request to the probe site completed.
+    // True when an HTTP request to the probe site completed within its time
+    // limit, whatever the status code.
     bool isInternetConnected();
 
     const std::string& getErrorSubject() const { return errorSubject; }
 
+    // The remote command that prints the age of the newest file matching mask;
+    // the mask goes in unquoted so that the logger's shell expands it.
+    static std::string ageCommand(const char* mask);
+
+    // The number at the start of the text [data, data + len), read as atoi
+    // does (white space, sign, digits); 0 without digits, clamped to int.
+    static int parseAge(const char* data, std::size_t len);
+
+    // The body of a stale-data alarm.
+    static std::string staleText(int age, int maxAge);
+
+    // The line printed, and the body sent, for a failed connection attempt.
+    static std::string connectionErrorText(const std::string& description);
+
 private:
+    bool dispatchAlarm(const std::string& alarmText);
+
     std::string email;
     std::string smtp;
     std::string username;

@@ -1,0 +1,23 @@
+# Logger watch: the two probes against a real sshd and a local site, and the
+# watch loop end to end.
+
+lw_add_gtest(ssh_probe_test SOURCES unit/ssh_probe_test.cpp)
+
+# The watch loop end to end; the slow paths get a test each so they run side by side.
+foreach(case
+    StaleData
+    FailedConnections
+    HostKeys.test_missing
+    HostKeys.test_different
+    InternetDown.test_stale_goes_by_sms
+    InternetDown.test_fresh_sends_one_notice_until_back
+    DeliveryRetried
+    RefusedAuthentication
+    AuthenticationDropped
+    NegativeAge)
+  lw_add_pytest(logger_watch.${case} test_logger_watch.${case} TIMEOUT 240)
+endforeach()
+
+# Driver of bench/check_cpu.sh: the daemon's check, timed.
+add_executable(ssh_check_bench tools/ssh_check_bench.cpp)
+target_link_libraries(ssh_check_bench PRIVATE lw_core lw_warnings)

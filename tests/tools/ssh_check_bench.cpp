@@ -1,0 +1,76 @@
+// Runs the daemon's check (age probe on the open session, then the
+// reachability probe) N times and prints the process CPU and wall time per
+// check, for bench/check_cpu.sh.
+//
+//   ssh_check_bench HOST MASK N
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "SshHandler.h"
+
+namespace {
+
+struct SessionDeleter {
+    void operator()(ssh_session s) const
+    {
+        ssh_disconnect(s);
+        ssh_free(s);
+    }
+};
+
+double cpuMs()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s HOST MASK N\n", argv[0]);
+        return 2;
+    }
+    const int n = std::atoi(argv[3]);
+    ssh_init();
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::unique_ptr<ssh_session_struct, SessionDeleter> s(ssh_new());
+    if (!s) return 1;
+    ssh_options_set(s.get(), SSH_OPTIONS_HOST, argv[1]);
+    if (ssh_connect(s.get()) != SSH_OK || ssh_session_is_known_server(s.get()) != SSH_KNOWN_HOSTS_OK ||
+        ssh_userauth_publickey_auto(s.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
+        std::fprintf(stderr, "cannot open the session: %s\n", ssh_get_error(s.get()));
+        return 1;
+    }
+    Ssh ssh(argv[1], argv[2], 10, "", "", "", "", "");
+
+    // The probe copies the logger's output to fd 1: send it nowhere, keep the report.
+    FILE* report = fdopen(dup(1), "w");
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    close(devnull);
+
+    int failures = 0;
+    const double cpu0 = cpuMs();
+    const auto wall0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (ssh.checkFileAge(s.get()) < 0) ++failures;
+        if (!ssh.isInternetConnected()) ++failures;
+    }
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = cpuMs() - cpu0;
+    std::fprintf(report, "checks=%d failures=%d cpu_ms_per_check=%.3f wall_ms_per_check=%.3f\n", n, failures,
+                 cpu / n, wall / n);
+    std::fclose(report);
+    curl_global_cleanup();
+    return failures ? 1 : 0;
+}

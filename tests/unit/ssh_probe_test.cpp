@@ -1,0 +1,360 @@
+// The file-age probe and the reachability probe against a real sshd and a
+// local HTTP site, plus the pure text builders they rely on.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SshHandler.h"
+
+namespace {
+
+std::string sandboxDir()
+{
+    const char* d = std::getenv("LW_SANDBOX");
+    return d ? d : "";
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A simulator started with python; waits for its READY line and ends it (and
+// only it) in the destructor.
+class Sim {
+public:
+    explicit Sim(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), LW_PYTHON);
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, n);
+        }
+        close(out[0]);
+        ready_ = seen.find("READY") != std::string::npos;
+    }
+    ~Sim()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Runs f with file descriptor 1 sent to a file; returns what was written.
+template <typename F>
+std::string captureFd1(F f)
+{
+    const std::string path = sandboxDir() + "/fd1.out";
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    f();
+    dup2(saved, 1);
+    close(saved);
+    return readFile(path);
+}
+
+struct SessionDeleter {
+    void operator()(ssh_session s) const
+    {
+        ssh_disconnect(s);
+        ssh_free(s);
+    }
+};
+using Session = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+
+const char* const LOGGER = "127.0.0.2";
+
+class FileAgeProbe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (sandboxDir().empty()) GTEST_SKIP() << "needs tests/sandbox";
+        ssh_init();
+        dir_ = sandboxDir() + "/logger";
+        sshd_ = std::make_unique<Sim>(std::vector<std::string>{
+            std::string(LW_SIM_DIR) + "/logger_sshd.py", "--dir", dir_, "--address", LOGGER, "--install-client",
+            "--lifetime", "280"});
+        ASSERT_TRUE(sshd_->ready());
+    }
+
+    Session connect(bool authenticate)
+    {
+        Session s(ssh_new());
+        long timeout = 10;
+        ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout);
+        ssh_options_set(s.get(), SSH_OPTIONS_HOST, LOGGER);
+        EXPECT_EQ(ssh_connect(s.get()), SSH_OK) << ssh_get_error(s.get());
+        if (authenticate) {
+            EXPECT_EQ(ssh_userauth_publickey_auto(s.get(), nullptr, nullptr), SSH_AUTH_SUCCESS);
+        }
+        return s;
+    }
+
+    void setMode(const std::string& mode, const std::string& arg)
+    {
+        writeFile(dir_ + "/arg", arg);
+        writeFile(dir_ + "/mode", mode);
+    }
+
+    void setAge(const std::string& name, int age)
+    {
+        const std::string path = dir_ + "/data/" + name;
+        writeFile(path, "data\n");
+        timeval tv[2];
+        gettimeofday(&tv[0], nullptr);
+        tv[0].tv_sec -= age;
+        tv[1] = tv[0];
+        ASSERT_EQ(utimes(path.c_str(), tv), 0);
+    }
+
+    std::string dir_;
+    std::unique_ptr<Sim> sshd_;
+};
+
+// What the logger prints decides the result; every byte reaches fd 1.
+TEST_F(FileAgeProbe, OutputTable)
+{
+    struct Case {
+        const char* what;
+        std::string mode;
+        std::string output;
+        int expected;
+    } cases[] = {
+        {"a number and its line feed", "text", "42\n", 42},
+        {"text without a number", "text", "abc\n", 0},
+        {"a negative number", "text", "-17\n", -17},
+        {"white space and a sign", "text", "  +8 s\n", 8},
+        // The 5 lies in the first chunk only: the last chunk, all blanks, decides.
+        {"several chunks", "text", "5" + std::string(300, ' ') + "\n", 0},
+        {"no output, command ended", "silent", "", INT_MAX},
+    };
+    Session s = connect(true);
+    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    for (const auto& c : cases) {
+        setMode(c.mode, c.output);
+        int rc = 0;
+        std::string out = captureFd1([&] { rc = ssh.checkFileAge(s.get()); });
+        EXPECT_EQ(rc, c.expected) << c.what;
+        EXPECT_EQ(out, c.output) << c.what;
+    }
+}
+
+// The real age command on real files, the mask expanded by the logger's shell.
+TEST_F(FileAgeProbe, RealCommandOnFiles)
+{
+    setAge("a.dat", 100);
+    usleep(100000);  // status-change times are coarse: keep the order plain
+    setAge("b.log", 5000);
+    struct Case {
+        std::string mask;
+        int low, high;
+    } cases[] = {
+        {"*.dat", 100, 102},
+        {dir_ + "/data/b.*", 5000, 5002},
+        {"a.dat b.log", 5000, 5002},  // two names: the one whose status changed last
+        {"none*.dat", INT_MAX, INT_MAX},
+    };
+    Session s = connect(true);
+    for (const auto& c : cases) {
+        Ssh ssh(LOGGER, c.mask.c_str(), 10, "", "", "", "", "");
+        int rc = 0;
+        std::string out = captureFd1([&] { rc = ssh.checkFileAge(s.get()); });
+        EXPECT_GE(rc, c.low) << c.mask;
+        EXPECT_LE(rc, c.high) << c.mask;
+        if (c.low != INT_MAX) {
+            EXPECT_EQ(out, std::to_string(rc) + "\n") << c.mask;
+        }
+    }
+}
+
+TEST_F(FileAgeProbe, UnauthenticatedSessionFails)
+{
+    Session s = connect(false);
+    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    EXPECT_LT(ssh.checkFileAge(s.get()), 0);
+}
+
+// A command that stays silent while running is a failed probe, and the probe
+// does not wait for it to end.
+TEST_F(FileAgeProbe, FirstReadTimesOut)
+{
+    setMode("sleep", "30");
+    Session s = connect(true);
+    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    std::string out = captureFd1([&] { rc = ssh.checkFileAge(s.get()); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "");
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    // The session survives a probe that timed out.
+    setMode("text", "7\n");
+    EXPECT_EQ(ssh.checkFileAge(s.get()), 7);
+}
+
+TEST(AgeText, Command)
+{
+    EXPECT_EQ(Ssh::ageCommand("/data/*.csv"), "echo $(($(date +%s) - $(date +%s -r \"`ls /data/*.csv -tc | head -1`\")))");
+    // A long mask is not cut.
+    const std::string longMask(600, 'm');
+    const std::string cmd = Ssh::ageCommand(longMask.c_str());
+    EXPECT_EQ(cmd.size(), 41 + 600 + 19u);
+    EXPECT_NE(cmd.find(longMask + " -tc"), std::string::npos);
+}
+
+TEST(AgeText, Parse)
+{
+    struct Case {
+        std::string text;
+        int expected;
+    } cases[] = {
+        {"42\n", 42},       {"0\n", 0},         {"-3\n", -3},          {" \t\n 17", 17},   {"+5", 5},
+        {"abc", 0},         {"", 0},            {"-", 0},              {"12ab34", 12},     {"- 4", 0},
+        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Ssh::parseAge(c.text.data(), c.text.size()), c.expected) << c.text;
+    // The text ends after its last byte, whatever follows in memory.
+    const char buf[] = "12345";
+    EXPECT_EQ(Ssh::parseAge(buf, 2), 12);
+}
+
+TEST(AgeText, Alarms)
+{
+    EXPECT_EQ(Ssh::staleText(11, 10), "File is 11s old, but max is 10");
+    EXPECT_EQ(Ssh::staleText(INT_MAX, 0), "File is 2147483647s old, but max is 0");
+    EXPECT_EQ(Ssh::connectionErrorText("Connection refused"), " Error connecting to host: Connection refused\n");
+    const std::string longError(400, 'e');
+    EXPECT_EQ(Ssh::connectionErrorText(longError), " Error connecting to host: " + longError + "\n");
+    Ssh ssh("host.example", "/d/*.dat", 5, "", "", "", "", "");
+    EXPECT_EQ(ssh.getErrorSubject(), "Error logger host.example/d/*.dat");
+}
+
+// ---- reachability ------------------------------------------------------
+
+class Reachability : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (sandboxDir().empty()) GTEST_SKIP() << "needs tests/sandbox";
+        curl_global_init(CURL_GLOBAL_ALL);
+        control_ = sandboxDir() + "/site.mode";
+        log_ = sandboxDir() + "/site.log";
+        std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1\texample.com\n";
+    }
+    void TearDown() override { site_.reset(); }
+
+    void startSite(const std::string& mode)
+    {
+        site_ = std::make_unique<Sim>(std::vector<std::string>{std::string(LW_SIM_DIR) + "/http_site.py", "--mode",
+                                                               mode, "--control", control_, "--log", log_,
+                                                               "--lifetime", "280"});
+        ASSERT_TRUE(site_->ready());
+    }
+
+    std::string control_, log_;
+    std::unique_ptr<Sim> site_;
+};
+
+TEST_F(Reachability, AnswersOfTheSite)
+{
+    struct Case {
+        const char* mode;
+        bool expected;
+    } cases[] = {{"ok", true}, {"404", true}, {"redirect", true}};
+    startSite("ok");
+    Ssh ssh("h", "m", 1, "", "", "", "", "");
+    for (const auto& c : cases) {
+        writeFile(control_, c.mode);
+        EXPECT_EQ(ssh.isInternetConnected(), c.expected) << c.mode;
+    }
+    // One request each: the redirection was not followed.
+    EXPECT_EQ(readFile(log_), "GET / ok\nGET / 404\nGET / redirect\n");
+}
+
+TEST_F(Reachability, Unreachable)
+{
+    Ssh ssh("h", "m", 1, "", "", "", "", "");
+    EXPECT_FALSE(ssh.isInternetConnected()) << "connection refused";
+    writeFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
+    startSite("ok");
+    EXPECT_FALSE(ssh.isInternetConnected()) << "name does not resolve";
+    EXPECT_EQ(readFile(log_), "");
+}
+
+TEST_F(Reachability, StalledSiteGivesUp)
+{
+    startSite("stall");
+    Ssh ssh("h", "m", 1, "", "", "", "", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ssh.isInternetConnected());
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(21));
+    EXPECT_EQ(readFile(log_), "GET / stall\n");
+}
+
+TEST(WriteData, TakesEveryByte)
+{
+    char page[4096] = {};
+    struct Case {
+        size_t size, nmemb;
+    } cases[] = {{1, 0}, {1, 1}, {1, 4096}, {16, 256}};
+    for (const auto& c : cases) EXPECT_EQ(write_data(page, c.size, c.nmemb, nullptr), c.size * c.nmemb);
+}
+
+}  // namespace
