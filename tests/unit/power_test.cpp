@@ -22,9 +22,13 @@ void* operator new(std::size_t size)
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-// Matching deletes, so every allocator (a sanitizer's too) sees malloc and free pair up.
+// Matching deletes, so every allocator (a sanitizer's too) sees malloc and free
+// pair up. The compiler cannot tell that the replaced new above uses malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
