@@ -11,7 +11,7 @@ NATIVE_PKGS=(
   libssh-dev libcurl4-openssl-dev libiniparser-dev libgtest-dev
   openssh-server openssh-client
   python3-aiosmtpd openssl ca-certificates curl
-  util-linux iproute2 procps psmisc nftables file
+  util-linux iproute2 procps psmisc nftables file strace
 )
 # Cross build for the armhf board and user-mode emulation to test it.
 CROSS_PKGS=(

@@ -210,7 +210,48 @@ class LoggerSshd:
         self.stop()
         raise RuntimeError("sshd did not accept connections within %s s" % timeout)
 
+    def session_pids(self):
+        """The processes serving open sessions: every descendant of the listener."""
+        if not self.running():
+            return []
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+        out, todo = [], [self._proc.pid]
+        while todo and len(out) < 10000:
+            for child in children.get(todo.pop(), []):
+                out.append(child)
+                todo.append(child)
+        return out
+
+    def signal_all(self, sig):
+        """Sends sig to the listener and every session process (SIGSTOP freezes the logger)."""
+        for pid in [self._proc.pid] + self.session_pids() if self.running() else []:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        """Ends the listener and every open session at once, as a crash or a power cut would."""
+        for pid in self.session_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self._proc is not None and self._proc.poll() is None:
+            self._proc.kill()
+        self.stop()
+
     def stop(self, timeout=5):
+        """Stops accepting connections; sessions already open go on."""
         if self._proc is not None:
             if self._proc.poll() is None:
                 self._proc.terminate()

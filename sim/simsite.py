@@ -1,0 +1,453 @@
+"""The simulated site: everything the board meets in the field, inside
+tests/sandbox, built from the other simulators of this folder.
+
+  - data loggers: a real sshd each (logger_sshd.py) on 127.0.0.1x:22, with a
+    writer that refreshes its data file on its own schedule; each can stop
+    writing, become unreachable (sshd stopped) or present a changed host key;
+  - the SMTP server with TLS and a mailbox (smtp_server.py, smtp://smtp.test:587,
+    STARTTLS, a test CA trusted through the sandbox's CA bundle);
+  - the reachability site (http_site.py on example.com:80); "internet down"
+    stops it;
+  - the GSM modem emulator at /dev/ttyO2 with its SMS log (modem.py);
+  - the power chip: the fake i2cget first on PATH and its state file.
+
+From Python (tests): Site(workdir, [LoggerSpec(...), ...]).start(), then
+write_config(), start_daemon(), the switches and emails() / sms(); stop()
+ends everything. From the command line:
+
+  /usr/bin/python3 sim/simsite.py demo --binary build/loggerwatch [--limit 420]
+      runs the daemon against the site with a scripted timeline and prints an
+      account of every e-mail and SMS next to what the timeline did;
+  /usr/bin/python3 sim/simsite.py run --binary build/loggerwatch [--limit 600]
+      brings the site up, runs the daemon on it and ends after --limit
+      seconds or on Ctrl-C, then prints the account.
+
+Both must run inside tests/sandbox; everything they start ends with them.
+"""
+import argparse
+import email
+import email.policy
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import http_site  # noqa: E402
+import logger_sshd  # noqa: E402
+import testca  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SMTP_HOST = "smtp.test"
+SMTP_PORT = 587
+SMTP_USER = "loggerwatch@site.test"
+SMTP_PASSWORD = "site-secret-Pw1"
+SUPPLY_PRESENT = "0x08"
+SUPPLY_ABSENT = "0x00"
+MAX_LIFETIME = 3600  # no piece of the site outlives this, whatever happens
+
+
+class LoggerSpec:
+    """One data logger of the site and its configuration section."""
+
+    def __init__(self, name, delay=5, period=1.0, phone=None, mail=None, index=None):
+        self.name = name
+        self.delay = delay
+        self.period = period  # seconds between two data files written
+        self.phone = phone
+        self.mail = mail or "ops-%s@site.test" % name
+        self.index = index
+
+
+def _wait_ready(proc, out_path, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if "READY" in _read(out_path):
+            return
+        if proc.poll() is not None:
+            raise RuntimeError("%s ended at start: %s" % (what, _read(out_path)[-2000:]))
+        time.sleep(0.05)
+    raise RuntimeError("%s not ready within %s s" % (what, timeout))
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+class _Child:
+    """A simulator process with its output in a file."""
+
+    def __init__(self, argv, out_path, what, env=None):
+        self.out_path = out_path
+        self._out = open(out_path, "ab")
+        self.proc = subprocess.Popen(argv, stdout=self._out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=env)
+        self.what = what
+
+    def wait_ready(self, timeout=20):
+        _wait_ready(self.proc, self.out_path, self.what, timeout)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+        self._out.close()
+
+
+class _Logger:
+    """A logger's sshd and the writer that keeps its data fresh."""
+
+    def __init__(self, spec, workdir, address):
+        self.spec = spec
+        self.host = "%s.test" % spec.name
+        self.sshd = logger_sshd.LoggerSshd(workdir, address=address, names=[self.host])
+        self.writing = threading.Event()
+        self.writing.set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._write_loop, daemon=True)
+        self.files_written = 0
+
+    def start(self):
+        self.sshd.install_client()
+        self._write_one()
+        self.sshd.start()
+        self._thread.start()
+
+    def _write_one(self):
+        self.files_written += 1
+        self.sshd.set_file_age("data-%06d.dat" % self.files_written, 0)
+
+    def _write_loop(self):
+        deadline = time.monotonic() + MAX_LIFETIME
+        while not self._stop.wait(self.spec.period) and time.monotonic() < deadline:
+            if self.writing.is_set():
+                self._write_one()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sshd.kill()
+
+
+class Site:
+    def __init__(self, workdir, loggers, smtp_tls="starttls"):
+        self.dir = os.path.abspath(workdir)
+        os.makedirs(self.dir, exist_ok=True)
+        for i, spec in enumerate(loggers):
+            spec.index = i
+            if spec.phone is None:
+                spec.phone = "+4917000000%02d" % (i + 1)
+        self.specs = list(loggers)
+        self.smtp_tls = smtp_tls
+        self.mailbox = os.path.join(self.dir, "mailbox")
+        self.sms_log = os.path.join(self.dir, "sms.jsonl")
+        self.modem_control = os.path.join(self.dir, "modem.mode")
+        self.smtp_control = os.path.join(self.dir, "smtp.mode")
+        self.i2c_state = os.path.join(self.dir, "i2c-state")
+        self.timeline = []  # (unix time, text)
+        self.loggers = {}
+        self.children = []
+        self.daemon = None
+        self.t0 = time.time()
+        self.http = None
+        self.modem = None
+        self.smtp = None
+
+    # ---- bring up ----------------------------------------------------
+    def start(self):
+        if not os.environ.get("LW_SANDBOX"):
+            raise RuntimeError("the site takes over port 22, /dev/ttyO2 and the CA bundle: run it in tests/sandbox")
+        ca = testca.make_test_ca(os.path.join(self.dir, "ca"), host=SMTP_HOST)
+        testca.trust(ca["ca_cert"], host=SMTP_HOST)
+        http_site.add_hosts_entry("example.com")
+
+        os.makedirs(self.mailbox, exist_ok=True)
+        with open(self.smtp_control, "w") as f:
+            f.write("ok\n")
+        self.smtp = _Child([PYTHON, os.path.join(HERE, "smtp_server.py"), "--host", "127.0.0.1",
+                            "--port", str(SMTP_PORT), "--cert", ca["cert"], "--key", ca["key"],
+                            "--user", SMTP_USER, "--password", SMTP_PASSWORD, "--mailbox", self.mailbox,
+                            "--tls", self.smtp_tls, "--control", self.smtp_control,
+                            "--events", os.path.join(self.dir, "smtp-events.jsonl"), "--hostname", SMTP_HOST],
+                           os.path.join(self.dir, "smtp.out"), "SMTP server")
+        self.children.append(self.smtp)
+
+        with open(self.modem_control, "w") as f:
+            f.write("ok\n")
+        open(self.sms_log, "a").close()
+        self.modem = _Child([PYTHON, os.path.join(HERE, "modem.py"), "--link", "/dev/ttyO2", "--log", self.sms_log,
+                             "--control", self.modem_control, "--lifetime", str(MAX_LIFETIME)],
+                            os.path.join(self.dir, "modem.out"), "modem emulator")
+        self.children.append(self.modem)
+
+        self.http = http_site.HttpSite(host="127.0.0.1", port=80, log=os.path.join(self.dir, "http.log"))
+        self.http.start()
+        self.set_supply(True, note=False)
+
+        for spec in self.specs:
+            address = "127.0.0.%d" % (11 + spec.index)
+            http_site.add_hosts_entry("%s.test" % spec.name, address)
+            lg = _Logger(spec, os.path.join(self.dir, "logger-" + spec.name), address)
+            lg.start()
+            self.loggers[spec.name] = lg
+
+        self.smtp.wait_ready()
+        self.modem.wait_ready()
+        self.t0 = time.time()
+        return self
+
+    def section(self, spec):
+        return [
+            ("url", "%s.test" % spec.name),
+            ("mask", "*.dat"),
+            ("delay", str(spec.delay)),
+            ("phoneNumber", spec.phone),
+            ("email", spec.mail),
+            ("smtp", "smtp://%s:%d" % (SMTP_HOST, SMTP_PORT) if self.smtp_tls == "starttls"
+             else "smtps://%s:%d" % (SMTP_HOST, SMTP_PORT)),
+            ("username", SMTP_USER),
+            ("password", '"%s"' % SMTP_PASSWORD),
+        ]
+
+    def write_config(self, path=None):
+        path = path or os.path.join(self.dir, "loggerwatch.ini")
+        with open(path, "w") as f:
+            f.write("; written by the simulated site\n")
+            for spec in self.specs:
+                f.write("[%s]\n" % spec.name)
+                for k, v in self.section(spec):
+                    f.write("%s = %s\n" % (k, v))
+                f.write("\n")
+        self.config_path = path
+        return path
+
+    def daemon_env(self):
+        env = dict(os.environ)
+        env["PATH"] = HERE + ":" + env.get("PATH", "/usr/bin:/bin")
+        env["LW_I2C_STATE"] = self.i2c_state
+        return env
+
+    def start_daemon(self, binary, prefix=(), merged=False):
+        """Runs the daemon on the written configuration. Its output goes to
+        daemon.out and daemon.err (one file, daemon.out, when merged)."""
+        cfg = getattr(self, "config_path", None) or self.write_config()
+        self.daemon_out = os.path.join(self.dir, "daemon.out")
+        self.daemon_err = self.daemon_out if merged else os.path.join(self.dir, "daemon.err")
+        out = open(self.daemon_out, "ab")
+        err = out if merged else open(self.daemon_err, "ab")
+        self.daemon = subprocess.Popen(list(prefix) + [binary, cfg], stdout=out, stderr=err,
+                                       stdin=subprocess.DEVNULL, env=self.daemon_env(), cwd=self.dir)
+        out.close()
+        if not merged:
+            err.close()
+        self.t0 = time.time()
+        self.note("daemon started with %d logger(s)" % len(self.specs))
+        return self.daemon
+
+    # ---- switches ----------------------------------------------------
+    def note(self, text):
+        self.timeline.append((time.time(), text))
+
+    def set_internet(self, up):
+        (self.http.start if up else self.http.stop)()
+        self.note("internet %s" % ("comes back" if up else "goes down"))
+
+    def set_supply(self, present, note=True):
+        with open(self.i2c_state + ".tmp", "w") as f:
+            f.write((SUPPLY_PRESENT if present else SUPPLY_ABSENT) + "\n")
+        os.replace(self.i2c_state + ".tmp", self.i2c_state)
+        if note:
+            self.note("external supply %s" % ("comes back" if present else "goes out"))
+
+    def set_writing(self, name, on):
+        (self.loggers[name].writing.set if on else self.loggers[name].writing.clear)()
+        self.note("%s %s writing data" % (name, "resumes" if on else "stops"))
+
+    def set_reachable(self, name, on):
+        lg = self.loggers[name]
+        (lg.sshd.start if on else lg.sshd.kill)()
+        self.note("%s %s" % (name, "is reachable again" if on else "becomes unreachable (sshd stopped)"))
+
+    def rotate_host_key(self, name):
+        self.loggers[name].sshd.rotate_host_key()
+        self.note("%s presents a changed host key" % name)
+
+    def set_modem_mode(self, mode):
+        with open(self.modem_control, "w") as f:
+            f.write(mode + "\n")
+        self.note("modem mode: %s" % mode)
+
+    def set_smtp_mode(self, mode):
+        with open(self.smtp_control, "w") as f:
+            f.write(mode + "\n")
+        self.note("SMTP server mode: %s" % mode)
+
+    # ---- observations ------------------------------------------------
+    def emails(self):
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.mailbox, "*.json"))):
+            with open(path) as f:
+                rec = json.load(f)
+            msg = email.message_from_string(rec["data"], policy=email.policy.compat32)
+            body = msg.get_payload()
+            rec.update(subject=msg["Subject"], to=msg["To"], cc=msg["Cc"],
+                       body=body.split("\r\n\r\n\r\n\r\n")[0].rstrip("\r\n") if isinstance(body, str) else body)
+            out.append(rec)
+        return out
+
+    def sms(self):
+        out = []
+        for line in _read(self.sms_log).splitlines():
+            if line.strip():
+                out.append(json.loads(line))
+        return out
+
+    def daemon_stdout(self):
+        return _read(self.daemon_out)
+
+    def daemon_stderr(self):
+        return _read(self.daemon_err)
+
+    def account(self):
+        rows = [(t, "timeline", text) for t, text in self.timeline]
+        for m in self.emails():
+            rows.append((m["time"], "E-MAIL", "to %s (rcpt %s)\n%18s subject: %s\n%18s body:    %s"
+                         % (m["to"], ", ".join(m["rcpt_tos"]), "", m["subject"], "", m["body"])))
+        for s in self.sms():
+            rows.append((s["time"], "SMS", "to %s: %s" % (s["number"], s["text"])))
+        rows.sort(key=lambda r: r[0])
+        lines = ["What happened (seconds since the daemon started):"]
+        for t, kind, text in rows:
+            lines.append("  %7.1f  %-8s %s" % (t - self.t0, kind, text))
+        lines.append("%d e-mail(s), %d SMS." % (len(self.emails()), len(self.sms())))
+        return "\n".join(lines)
+
+    # ---- tear down ---------------------------------------------------
+    def stop(self):
+        if self.daemon is not None and self.daemon.poll() is None:
+            self.daemon.terminate()
+            try:
+                self.daemon.wait(10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait(10)
+        for lg in self.loggers.values():
+            lg.stop()
+        if self.http is not None:
+            self.http.stop()
+        for c in self.children:
+            c.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def wait_for(predicate, timeout, interval=0.5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+DEMO_LOGGERS = [LoggerSpec("alpha", delay=6, period=2), LoggerSpec("beta", delay=6, period=2),
+                LoggerSpec("gamma", delay=6, period=2)]
+
+
+def demo(binary, limit, workdir, prefix=()):
+    """A short scripted timeline against the site."""
+    site = Site(workdir, DEMO_LOGGERS)
+    say = lambda text: print("  [%5.1f s] %s" % (time.time() - site.t0, text), flush=True)  # noqa: E731
+    deadline = time.monotonic() + limit
+    try:
+        site.start()
+        site.write_config()
+        site.start_daemon(binary, prefix)
+        say("daemon started: 3 loggers (alpha, beta, gamma; delay 6 s), internet up, supply present")
+
+        def step(at, action, text):
+            wait_for(lambda: time.time() - site.t0 >= at or time.monotonic() >= deadline, limit)
+            action()
+            say(text)
+
+        step(8, lambda: site.set_writing("alpha", False), "alpha stops writing data: expect one e-mail")
+        wait_for(lambda: len(site.emails()) >= 1, 40)
+        step(25, lambda: site.set_internet(False),
+             "internet goes down: beta and gamma each send one SMS notice")
+        step(35, lambda: site.set_supply(False), "external supply goes out: SMS to every number at the next poll")
+        step(70, lambda: site.set_reachable("gamma", False),
+             "gamma becomes unreachable: alarm by SMS from its fourth failed attempt")
+        step(100, lambda: site.set_supply(True), "external supply comes back")
+        expected_sms = 2 + len(DEMO_LOGGERS) + 1
+        say("waiting for the modem to deliver %d SMS, about 20 s each ..." % expected_sms)
+        wait_for(lambda: len(site.sms()) >= expected_sms or time.monotonic() >= deadline, limit)
+        step(0, lambda: site.set_internet(True), "internet comes back")
+        time.sleep(3)
+    except KeyboardInterrupt:
+        say("interrupted")
+    finally:
+        site.stop()
+    print()
+    print(site.account())
+    print()
+    print("The daemon's own output is in %s and %s." % (site.daemon_out, site.daemon_err))
+    return site
+
+
+def run(binary, limit, workdir, prefix=()):
+    site = Site(workdir, DEMO_LOGGERS)
+    try:
+        site.start()
+        site.write_config()
+        site.start_daemon(binary, prefix)
+        print("site up, daemon running; stops after %d s or on Ctrl-C" % limit, flush=True)
+        wait_for(lambda: site.daemon.poll() is not None, limit)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        site.stop()
+    print(site.account())
+    return site
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="simulated site for loggerwatch (inside tests/sandbox)")
+    ap.add_argument("what", choices=("demo", "run"))
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--limit", type=int, default=420, help="seconds at most")
+    ap.add_argument("--dir", default=None, help="working directory (default: in $LW_SANDBOX)")
+    ap.add_argument("--qemu", action="store_true", help="run an armhf binary under qemu-arm")
+    args = ap.parse_args(argv)
+    workdir = args.dir or os.path.join(os.environ.get("LW_SANDBOX", "."), "site")
+    prefix = ()
+    if args.qemu:
+        prefix = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
+    signal.signal(signal.SIGTERM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
+    (demo if args.what == "demo" else run)(os.path.abspath(args.binary), min(args.limit, MAX_LIFETIME),
+                                           workdir, prefix)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
