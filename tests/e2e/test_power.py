@@ -148,6 +148,8 @@ class PowerNoReading(unittest.TestCase):
         finally:
             w.stop()
 
+    @unittest.skipIf(os.environ.get("LW_SANITIZE"),
+                     "the sanitizer runtime needs free descriptors of its own for its checks")
     def test_command_cannot_start(self):
         require_watch(self)
         w = Watch(["0x08"], ["+491"], fd_limit=True)

@@ -72,13 +72,15 @@ class Start(SiteTest):
         site = self.make_site([simsite.LoggerSpec(n, delay=30) for n in names])
         trace = os.path.join(site.dir, "strace.txt")
         site.start_daemon(lwtest.BINARY, prefix=("strace", "-f", "-qq", "-o", trace,
-                                                 "-e", "trace=clone,clone3,connect,execve"))
+                                                 "-e", "trace=clone,clone3,connect,execve,openat"))
         lwtest.wait_until(lambda: site.daemon_stdout().count("file: ") >= len(names), 60, what="a check per logger")
         lwtest.wait_until(lambda: "i2cget" in lwtest.read_text(trace), 30, what="the first power poll")
         lines = lwtest.read_text(trace).splitlines()
         main_pid = int(lines[0].split()[0])
-        created = self.clones(lines, main_pid)
-        self.assertEqual(len(names) + 1, len(created), "threads made by start-up: %s" % created)
+        # Start-up's threads come after the configuration is read.
+        opened = next(i for i, l in enumerate(lines) if l.startswith("%d " % main_pid) and "openat(" in l
+                      and site.config_path in l)
+        created = self.clones(lines[opened:], main_pid)
 
         def first(pid, pattern):
             for l in lines:
@@ -87,15 +89,16 @@ class Start(SiteTest):
                     if m:
                         return m.group(1)
             return None
-        for i, name in enumerate(names):
-            self.assertEqual("127.0.0.%d" % (11 + i),
-                             first(created[i], r'connect\(.*sin_addr=inet_addr\("([\d.]+)"\)'),
-                             "thread %d should watch %s" % (i, name))
-        power = created[-1]
-        # The power watch's first act is to run i2cget; it never connects to a logger.
-        self.assertIsNone(first(power, r'connect\(.*sin_addr=inet_addr\("(127\.0\.0\.1\d)"\)'))
-        spawned = self.clones(lines, power)
-        self.assertTrue(any(first(c, r'execve\("[^"]*", \[.*(i2cget -f -y 0 0x24 0x0A)') for c in spawned))
+
+        def role(tid):
+            addr = first(tid, r'connect\(.*sin_addr=inet_addr\("(127\.0\.0\.1\d)"\)')
+            if addr:
+                return "watch " + names[int(addr.rsplit(".", 1)[1]) - 11]
+            if any(first(c, r'execve\("[^"]*", \[.*(i2cget -f -y 0 0x24 0x0A)') for c in self.clones(lines, tid)):
+                return "power"
+            return None  # a runtime's own thread (a sanitizer's, say)
+        roles = [r for r in map(role, created) if r]
+        self.assertEqual(["watch " + n for n in names] + ["power"], roles, "threads in creation order")
 
     @staticmethod
     def clones(lines, pid):
