@@ -31,6 +31,7 @@ import glob
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -238,6 +239,27 @@ class Site:
         self.config_path = path
         return path
 
+    def write_config_many(self, per_logger, delay, path=None):
+        """A configuration of per_logger sections on every logger, each with
+        a data file and a mask of its own, so that many watchers share a few
+        sshds; returns the subjects ("Error logger " + host + mask) in file
+        order. Data files are written once: keep delay above the run's length."""
+        path = path or os.path.join(self.dir, "loggerwatch.ini")
+        subjects = []
+        with open(path, "w") as f:
+            f.write("; written by the simulated site\n")
+            for spec in self.specs:
+                for i in range(per_logger):
+                    mask = "s%04d-*.dat" % i
+                    self.loggers[spec.name].sshd.set_file_age("s%04d-0.dat" % i, 0)
+                    f.write("[%s-s%04d]\n" % (spec.name, i))
+                    for k, v in self.section(spec):
+                        v = {"mask": mask, "delay": str(delay)}.get(k, v)
+                        f.write("%s = %s\n" % (k, v))
+                    subjects.append("Error logger %s.test%s" % (spec.name, mask))
+        self.config_path = path
+        return subjects
+
     def daemon_env(self):
         env = dict(os.environ)
         env["PATH"] = HERE + ":" + env.get("PATH", "/usr/bin:/bin")
@@ -283,11 +305,46 @@ class Site:
     def set_reachable(self, name, on):
         lg = self.loggers[name]
         (lg.sshd.start if on else lg.sshd.kill)()
-        self.note("%s %s" % (name, "is reachable again" if on else "becomes unreachable (sshd stopped)"))
+        self.note("%s %s" % (name, "is reachable again" if on else "becomes unreachable (its sshd is killed)"))
 
     def rotate_host_key(self, name):
         self.loggers[name].sshd.rotate_host_key()
         self.note("%s presents a changed host key" % name)
+
+    def set_partition(self, name, cut):
+        """Cuts the network between the board and one logger, or heals it:
+        nftables drops every packet to and from the logger's address, so
+        open sessions and new connections hang instead of being refused.
+        The rules live in the sandbox's own network namespace."""
+        lg = self.loggers[name]
+        table = "lw_cut_%d" % lg.spec.index
+        if cut:
+            rules = ("table inet %s {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+                     "  ip daddr %s drop\n  ip saddr %s drop\n }\n}\n") % (table, lg.sshd.address, lg.sshd.address)
+            subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True, timeout=10)
+        else:
+            subprocess.run(["nft", "delete", "table", "inet", table], check=True, timeout=10)
+        self.note("%s %s" % (name, "cut off by a network partition" if cut else "reachable again (partition healed)"))
+
+    def set_smtp_running(self, up, timeout=20):
+        """Stops the SMTP server (connections refused) or starts it again
+        with the same settings and mailbox."""
+        if not up:
+            self.smtp.stop()
+        elif not self.smtp.running():
+            self.smtp = _Child(self.smtp.proc.args, self.smtp.out_path, "SMTP server")
+            self.children.append(self.smtp)
+            # The output file already holds the first READY: wait for the port.
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", SMTP_PORT), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() >= deadline or not self.smtp.running():
+                        raise RuntimeError("SMTP server did not come back: %s" % _read(self.smtp.out_path)[-2000:])
+                    time.sleep(0.05)
+        self.note("SMTP server %s" % ("comes back" if up else "goes down"))
 
     def set_modem_mode(self, mode):
         with open(self.modem_control, "w") as f:
@@ -331,7 +388,7 @@ class Site:
             rows.append((m["time"], "E-MAIL", "to %s (rcpt %s)\n%18s subject: %s\n%18s body:    %s"
                          % (m["to"], ", ".join(m["rcpt_tos"]), "", m["subject"], "", m["body"])))
         for s in self.sms():
-            rows.append((s["time"], "SMS", "to %s: %s" % (s["number"], s["text"])))
+            rows.append((s["time"], "SMS", "to %s: %s" % (s["number"], s["text"].replace("\n", "\\n"))))
         rows.sort(key=lambda r: r[0])
         lines = ["What happened (seconds since the daemon started):"]
         for t, kind, text in rows:
