@@ -8,6 +8,9 @@ Every command the client runs passes through a small dispatcher script
   text TEXT       print TEXT exactly (no line feed added) and exit
   silent          print nothing and exit
   sleep SECONDS   print nothing and stay running that long
+  trickle COUNT   print "0" and a line feed once a second, COUNT times, so
+                  that a check lasts about COUNT seconds (a slow logger that
+                  can be frozen in the middle of its answer)
 
 Other switches (methods of LoggerSshd): authorize(False) refuses the
 client's key; trust_host_key(False) removes the logger from known_hosts;
@@ -28,7 +31,7 @@ Command line (runs until SIGTERM; prints READY once sshd accepts):
 
   /usr/bin/python3 sim/logger_sshd.py --dir DIR [--address 127.0.0.2]
       [--name NAME ...] [--install-client] [--file NAME=AGE ...]
-      [--mode real|text|silent|sleep] [--arg ARG] [--lifetime SECONDS]
+      [--mode real|text|silent|sleep|trickle] [--arg ARG] [--lifetime SECONDS]
 
   --dir       working directory (config, keys, data/, sshd.log)
   --address   loopback address to listen on, port 22
@@ -55,6 +58,10 @@ case "$mode" in
   text) cat "%(arg)s"; exit 0 ;;
   silent) exit 0 ;;
   sleep) exec sleep "$(cat "%(arg)s")" ;;
+  trickle)
+    n=$(cat "%(arg)s"); i=0
+    while [ "$i" -lt "$n" ] && [ "$i" -lt 3600 ]; do echo 0; sleep 1; i=$((i+1)); done
+    exit 0 ;;
   *) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
 esac
 """
@@ -166,7 +173,7 @@ class LoggerSshd:
 
     # ---- behaviour ---------------------------------------------------
     def set_mode(self, mode, arg=""):
-        if mode not in ("real", "text", "silent", "sleep"):
+        if mode not in ("real", "text", "silent", "sleep", "trickle"):
             raise ValueError("unknown mode %r" % mode)
         self._write(self._arg, str(arg))
         self._write(self._mode, mode)
@@ -326,7 +333,7 @@ def main(argv=None):
     p.add_argument("--name", action="append", default=[])
     p.add_argument("--install-client", action="store_true")
     p.add_argument("--file", action="append", default=[], help="NAME=AGE")
-    p.add_argument("--mode", default="real", choices=["real", "text", "silent", "sleep"])
+    p.add_argument("--mode", default="real", choices=["real", "text", "silent", "sleep", "trickle"])
     p.add_argument("--arg", default="")
     p.add_argument("--lifetime", type=float, default=3600.0, help="stop by itself after this long")
     args = p.parse_args(argv)

@@ -2,7 +2,7 @@
 """GSM modem emulator on a pseudo-terminal, speaking text-mode AT commands.
 
     /usr/bin/python3 sim/modem.py --link /dev/ttyO2 --log FILE
-        [--mode ok|silent|cmgf-error|cms-error|late] [--control FILE]
+        [--mode ok|silent|cmgf-error|cms-error|late|hangup] [--control FILE]
         [--lifetime SECONDS]
 
 Creates a pty, points --link at its slave (an existing link is replaced) and,
@@ -21,6 +21,10 @@ Modes:
     cmgf-error  ERROR to AT+CMGF
     cms-error   "+CMS ERROR: 500" instead of sending the message
     late        echoes at once, but every answer comes after 6 s
+    hangup      as ok, but on AT+CMGS the emulator closes its pty (the
+                daemon's open port loses its far end in the middle of the
+                dialogue), removes the link and, about 2 s later, comes back
+                on a new pty at the same link; prints HANGUP and BACK
 
 --control FILE holds one mode word; it is reread before each command, so a
 test or a demo can switch modes while the emulator runs (a missing or empty
@@ -40,7 +44,7 @@ import termios
 import time
 import tty
 
-MODES = ("ok", "silent", "cmgf-error", "cms-error", "late")
+MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup")
 SUB = 0x1A
 ESC = 0x1B
 BACKSPACE = 0x08
@@ -48,6 +52,7 @@ LATE_DELAY = 6.0   # beyond the daemon's 5 s reply window
 SEND_DELAY = 1.0   # a network send takes a moment
 ANSWER_DELAY = 0.05
 MAX_LINE = 4096    # a line or text longer than this is cut, as a modem's buffer would
+HANGUP_PAUSE = 2.0  # how long the port is gone after a hang-up
 
 
 class Modem:
@@ -64,6 +69,18 @@ class Modem:
         self.text = bytearray()
         self.ref = 0
         self.pending = []  # (due monotonic time, bytes), kept in order
+        self.hangup_due = False
+
+    def reset(self, master):
+        """A new line after a hang-up: nothing of the old dialogue survives."""
+        self.master = master
+        self.echo = True
+        self.text_mode = False
+        self.in_text = False
+        self.line = bytearray()
+        self.text = bytearray()
+        self.pending = []
+        self.hangup_due = False
 
     def reread_mode(self):
         if not self.control_path:
@@ -106,6 +123,8 @@ class Modem:
 
     def feed(self, data):
         for byte in data:
+            if self.hangup_due:
+                return
             if self.in_text:
                 self.feed_text(byte)
             else:
@@ -151,6 +170,9 @@ class Modem:
         elif upper.startswith('AT+CMGS="') and line.endswith('"') and len(line) > 10:
             if not self.text_mode:
                 self.answer(b"\r\nERROR\r\n")
+                return
+            if self.mode == "hangup":
+                self.hangup_due = True
                 return
             self.number = line[9:-1]
             self.text = bytearray()
@@ -198,6 +220,29 @@ def place_link(link, target):
     os.symlink(target, link)
 
 
+def open_line(link):
+    """A new pty, raw at 19200, with link pointing at its slave."""
+    master, slave = os.openpty()
+    # Raw from the start: the slave's default echo would send the emulator's
+    # answers straight back to it before the daemon sets the line up.
+    tty.setraw(slave)
+    attrs = termios.tcgetattr(slave)
+    attrs[4] = attrs[5] = termios.B19200
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    os.set_blocking(master, False)
+    slave_path = os.ttyname(slave)
+    place_link(link, slave_path)
+    return master, slave, slave_path
+
+
+def remove_link(link, slave_path):
+    try:
+        if os.path.islink(link) and os.readlink(link) == slave_path:
+            os.unlink(link)
+    except OSError:
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(description="GSM modem emulator on a pty")
     parser.add_argument("--link", required=True)
@@ -211,16 +256,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
 
-    master, slave = os.openpty()
-    # Raw from the start: the slave's default echo would send the emulator's
-    # answers straight back to it before the daemon sets the line up.
-    tty.setraw(slave)
-    attrs = termios.tcgetattr(slave)
-    attrs[4] = attrs[5] = termios.B19200
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    os.set_blocking(master, False)
-    slave_path = os.ttyname(slave)
-    place_link(args.link, slave_path)
+    master, slave, slave_path = open_line(args.link)
 
     modem = Modem(master, args.log, args.mode, args.control)
     modem.reread_mode()
@@ -252,13 +288,21 @@ def main():
                     modem.reread_mode()
                     if modem.mode != "silent":
                         modem.feed(data)
+            if modem.hangup_due:
+                remove_link(args.link, slave_path)
+                os.close(slave)
+                os.close(master)
+                print("HANGUP", flush=True)
+                back = time.monotonic() + HANGUP_PAUSE
+                while not stop and time.monotonic() < back:
+                    time.sleep(0.1)
+                master, slave, slave_path = open_line(args.link)
+                modem.reset(master)
+                print("BACK", flush=True)
+                continue
             modem.flush_due()
     finally:
-        try:
-            if os.path.islink(args.link) and os.readlink(args.link) == slave_path:
-                os.unlink(args.link)
-        except OSError:
-            pass
+        remove_link(args.link, slave_path)
         os.close(slave)
         os.close(master)
 

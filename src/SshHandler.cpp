@@ -172,7 +172,9 @@ int Ssh::checkFileAge(ssh_session session)
         last = static_cast<std::size_t>(n);
         n = ssh_channel_read(channel.get(), reply, sizeof reply, 0);
     }
-    if (n < 0) {
+    // A later read also gives 0 when the session's time-out passes with the
+    // command still running: a logger frozen in mid-answer, not its answer.
+    if (n < 0 || (n == 0 && ssh_channel_poll(channel.get(), 0) != SSH_EOF)) {
         ssh_channel_close(channel.get());
         return -1;
     }
