@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 #include <libssh/libssh.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -46,6 +49,43 @@ bool isPasswordKey(const char* key)
     std::fprintf(stderr, "start-up failed: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
     std::fflush(nullptr);
     _exit(255);
+}
+
+// Each thread's stack is reserved address space: with the default 8 MiB a
+// 32-bit board runs out of it after some 400 watchers. The deepest thread
+// measured over every path (see docs/performance.md) used STACK_PEAK_KIB;
+// four times that, rounded up, is 128 KiB, doubled because the board resolves
+// names through DNS, a path the measurement could not take.
+constexpr std::size_t STACK_PEAK_KIB = 20;
+constexpr std::size_t THREAD_STACK_BYTES = 256 * 1024;
+static_assert(THREAD_STACK_BYTES >= 4 * STACK_PEAK_KIB * 1024, "stack margin below four times the measured peak");
+
+// Sized stacks and one socket per logger: both limits are set before the
+// first thread. Neither is needed for a small site, so a failure is only said.
+void setThreadLimits()
+{
+    std::string failed;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Instrumented builds have frames several times larger: they keep the default.
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+        if (rc == 0) rc = pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) failed = std::string("thread stack size not set (") + std::strerror(rc) + ")";
+#endif
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        failed += (failed.empty() ? "" : ", ") + std::string("open-file limit unknown (") + std::strerror(errno) + ")";
+    } else if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            failed += (failed.empty() ? "" : ", ") + std::string("open-file limit not raised (") +
+                      std::strerror(errno) + ")";
+    }
+    if (!failed.empty()) std::fprintf(stderr, "start-up: %s\n", failed.c_str());
 }
 
 }  // namespace
@@ -99,6 +139,7 @@ int parse_ini_file(char* ini_name)
 
     if (ssh_init() != SSH_OK) startupFailed("ssh_init() failed", nullptr);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) startupFailed("curl_global_init() failed", nullptr);
+    setThreadLimits();
 
     std::vector<std::string> phoneNumbers;
     std::vector<std::thread> threads;

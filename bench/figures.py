@@ -1,0 +1,394 @@
+#!/usr/bin/python3
+"""The daemon's figures, measured on the simulated site (sim/simsite.py), each
+part in a tests/sandbox of its own; prints median and range of each figure.
+
+  /usr/bin/python3 bench/figures.py [--build build] [--armhf build-armhf/loggerwatch]
+      [--runs 3] [--only stack,check,sms,rss,idle,alarm,size]
+
+  stack  deepest stack of each kind of thread (watcher, power watch, libcurl's
+         resolver) over every path: connect, auth, checks, e-mail over TLS,
+         SMS, power poll, unreachable logger; tests/tools/stack_probe.c is
+         preloaded (natively, and into the armhf binary under qemu-arm)
+  check  client CPU per check (age command + reachability probe): the whole
+         daemon against shell loops (new ssh per check; ControlMaster), at 1
+         and at 50 loggers, side by side
+  sms    CPU of one SMS dialogue (bench/sms_cpu.sh, once per run)
+  rss    resident memory of the daemon at 1, 10, 50 and 200 loggers
+  idle   CPU share with 10 loggers at delay 60, in windows of 60 s
+  alarm  seconds from a fault to the alarm in the mailbox and in the SMS log
+  size   stripped size of the armhf binary
+
+Needs root (the sandbox). Takes about 25 minutes with every part.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
+PARTS = ("stack", "check", "sms", "rss", "idle", "alarm", "size")
+CHECK_CMD = "echo $(($(date +%s) - $(date +%s -r \"`ls *.dat -tc | head -1`\")))"
+
+
+def result(**kw):
+    print("RESULT " + json.dumps(kw), flush=True)
+
+
+def spread(values, fmt="%.3f"):
+    if not values:
+        return "-"
+    med = statistics.median(values)
+    if len(values) == 1:
+        return fmt % med
+    return (fmt + " (" + fmt + " to " + fmt + ")") % (med, min(values), max(values))
+
+
+# ---------------------------------------------------------------- inside ---
+def cpu_ms(pid):
+    """CPU of a process and of its waited-for children (the power poll's shell)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) * 1e3 / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def site_with(simsite, specs):
+    import lwtest
+    site = simsite.Site(lwtest.scratch("bench"), specs)
+    site.start()
+    return site
+
+
+def checks(site):
+    return site.daemon_stdout().count("file: ")
+
+
+def inside_stack(args, simsite, lwtest):
+    specs = [simsite.LoggerSpec(n, delay=3, period=1) for n in ("fresh", "stale", "gone")]
+    site = site_with(simsite, specs)
+    try:
+        site.write_config()
+        out = os.path.join(site.dir, "stack-probe.txt")
+        if args.qemu:
+            prefix = ("env", "LW_STACK_PROBE_OUT=" + out) + QEMU + ("-E", "LD_PRELOAD=" + args.shim)
+        else:
+            prefix = ("env", "LD_PRELOAD=" + args.shim, "LW_STACK_PROBE_OUT=" + out)
+        site.start_daemon(args.binary, prefix=prefix)
+        lwtest.wait_until(lambda: checks(site) >= 3, 90, what="first checks")
+        site.set_writing("stale", False)
+        site.set_reachable("gone", False)
+        lwtest.wait_until(lambda: len(site.emails()) >= 2, 120, interval=0.5, what="two alarm e-mails")
+        site.set_reachable("gone", True)
+        site.set_internet(False)
+        site.set_supply(False)
+        lwtest.wait_until(lambda: any(s["text"] == "Power supply went out!" for s in site.sms()), 200, interval=1,
+                          what="the power SMS")
+        site.daemon.send_signal(signal.SIGUSR2)
+        report = lwtest.wait_until(lambda: "unmeasured=" in lwtest.read_text(out) and lwtest.read_text(out), 20,
+                                   what="the stack report")
+        kinds = {}
+        threads = [l.split() for l in report.splitlines() if "used=" in l]
+        std = [t for t in threads if "libstdc++" in t[1]]
+        for t in threads:
+            used = int(t[3].split("=")[1])
+            if "libstdc++" in t[1]:
+                kind = "power watch" if t is std[-1] else "watcher"
+            elif "libcurl" in t[1]:
+                kind = "libcurl resolver"
+            else:
+                kind = t[1]
+            kinds.setdefault(kind, []).append(used)
+        result(part="stack", target="armhf" if args.qemu else "native", kinds=kinds,
+               unmeasured=report.split("unmeasured=")[1].strip(), emails=len(site.emails()), sms=len(site.sms()),
+               checks=checks(site))
+    finally:
+        site.stop()
+
+
+def shell_loop(hosts, n, ssh_opts):
+    import resource
+
+    def children():
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return (r.ru_utime + r.ru_stime) * 1e3
+    c0 = children()
+    for i in range(n):
+        subprocess.run(["ssh", "-o", "BatchMode=yes"] + ssh_opts(hosts[i % len(hosts)]) + [hosts[i % len(hosts)],
+                       CHECK_CMD], check=True, stdout=subprocess.DEVNULL, timeout=30)
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-m", "10", "http://example.com/"], check=True, timeout=30)
+    return children() - c0
+
+
+def inside_check(args, simsite, lwtest):
+    n = args.loggers
+    site = site_with(simsite, [simsite.LoggerSpec("c%02d" % i, delay=2, period=1) for i in range(n)])
+    try:
+        hosts = ["c%02d.test" % i for i in range(n)]
+        site.write_config()
+        site.start_daemon(args.binary)
+        lwtest.wait_until(lambda: checks(site) >= 2 * n, 120, what="first checks")
+        pid = site.daemon.pid
+        daemon = []
+        for _ in range(args.runs):
+            c0, k0 = cpu_ms(pid), checks(site)
+            time.sleep(20)
+            daemon.append((cpu_ms(pid) - c0) / max(1, checks(site) - k0))
+        site.daemon.terminate()
+        site.daemon.wait(10)
+
+        per_run = max(n, 40)
+        new = [shell_loop(hosts, per_run, lambda h: []) / per_run for _ in range(args.runs)]
+        ctl = lambda h: ["-o", "ControlPath=%s/cm-%s" % (site.dir, h)]  # noqa: E731
+        masters = []
+        for h in hosts:
+            subprocess.run(["ssh", "-o", "BatchMode=yes", "-M", "-N", "-f", "-o", "ControlPersist=900"] + ctl(h) + [h],
+                           check=True, timeout=30)
+            out = subprocess.run(["ssh", "-O", "check"] + ctl(h) + [h], capture_output=True, text=True, timeout=10)
+            masters.append(int(out.stderr.split("pid=")[1].split(")")[0]))
+        mux = []
+        for _ in range(args.runs):
+            m0 = sum(cpu_ms(m) for m in masters)
+            c = shell_loop(hosts, per_run, ctl)
+            mux.append((c + sum(cpu_ms(m) for m in masters) - m0) / per_run)
+        for h in hosts:
+            subprocess.run(["ssh", "-O", "exit"] + ctl(h) + [h], capture_output=True, timeout=10)
+        result(part="check", loggers=n, daemon=daemon, new=new, mux=mux)
+    finally:
+        site.stop()
+
+
+def inside_rss(args, simsite, lwtest):
+    n = args.loggers
+    sshds = (n + 49) // 50
+    site = site_with(simsite, [simsite.LoggerSpec("m%d" % i, period=3600) for i in range(sshds)])
+    try:
+        subjects = site.write_config_many(n // sshds, delay=900)
+        site.start_daemon(args.binary, prefix=QEMU if args.qemu else ())
+        # Lines of different threads may interleave; a subject is printed only by a check.
+        lwtest.wait_until(lambda: all(s in site.daemon_stdout() for s in subjects), 400,
+                          interval=1, what="a check of every section")
+        time.sleep(5)
+        result(part="rss", target="armhf" if args.qemu else "native", loggers=len(subjects),
+               rss_kib=rss_kib(site.daemon.pid), threads=len(os.listdir("/proc/%d/task" % site.daemon.pid)))
+    finally:
+        site.stop()
+
+
+def inside_idle(args, simsite, lwtest):
+    site = site_with(simsite, [simsite.LoggerSpec("i%d" % i, delay=60, period=1) for i in range(10)])
+    try:
+        site.write_config()
+        site.start_daemon(args.binary)
+        lwtest.wait_until(lambda: checks(site) >= 10, 90, what="first checks")
+        shares = []
+        for _ in range(args.runs):
+            c0, t0 = cpu_ms(site.daemon.pid), time.monotonic()
+            time.sleep(60)
+            shares.append((cpu_ms(site.daemon.pid) - c0) / ((time.monotonic() - t0) * 1e3) * 100)
+        result(part="idle", shares=shares, checks=checks(site))
+    finally:
+        site.stop()
+
+
+def inside_alarm(args, simsite, lwtest):
+    delay = 5
+    site = site_with(simsite, [simsite.LoggerSpec("late", delay=delay, period=1)])
+    try:
+        site.write_config()
+        site.start_daemon(args.binary)
+        lwtest.wait_until(lambda: checks(site) >= 1, 60, what="a first check")
+        got = {}
+
+        def fresh_check_after(seen):
+            return re.search(r"rc = [0-%d]\n" % delay, site.daemon_stdout()[seen:])
+
+        def trial(kind, channel):
+            mail0, sms0 = len(site.emails()), len(site.sms())
+            t0 = time.time()
+            if kind == "stale":
+                site.set_writing("late", False)
+            else:
+                site.set_reachable("late", False)
+            if channel == "mail":
+                new = lwtest.wait_until(lambda: site.emails()[mail0:], 120, interval=0.2, what="the alarm e-mail")
+            else:
+                new = lwtest.wait_until(lambda: site.sms()[sms0:], 150, interval=0.2, what="the alarm SMS")
+            got.setdefault("%s -> %s" % (kind, channel), []).append(new[0]["time"] - t0)
+            seen = len(site.daemon_stdout())
+            if kind == "stale":
+                site.set_writing("late", True)
+            else:
+                site.set_reachable("late", True)
+            lwtest.wait_until(lambda: fresh_check_after(seen), 90, what="a fresh check again")
+
+        for _ in range(args.runs):
+            trial("stale", "mail")
+            trial("unreachable", "mail")
+        sms0 = len(site.sms())
+        site.set_internet(False)
+        lwtest.wait_until(lambda: site.sms()[sms0:], 90, what="the offline notice")
+        for _ in range(args.runs):
+            trial("stale", "sms")
+            trial("unreachable", "sms")
+        result(part="alarm", delay=delay, latency=got)
+    finally:
+        site.stop()
+
+
+def inside(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("part")
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--qemu", action="store_true")
+    ap.add_argument("--shim", default="")
+    ap.add_argument("--loggers", type=int, default=1)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args(argv)
+    sys.path[:0] = [os.path.join(ROOT, "sim"), os.path.join(ROOT, "tests", "e2e")]
+    import lwtest
+    import simsite
+    {"stack": inside_stack, "check": inside_check, "rss": inside_rss, "idle": inside_idle,
+     "alarm": inside_alarm}[args.part](args, simsite, lwtest)
+
+
+# --------------------------------------------------------------- outside ---
+def in_sandbox(part, *extra, timeout=1800):
+    cmd = [os.path.join(ROOT, "tests", "sandbox"), "/usr/bin/python3", os.path.abspath(__file__), "--inside",
+           part] + [str(x) for x in extra]
+    print("$ " + " ".join(cmd[1:]), flush=True)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    found = [json.loads(l[7:]) for l in p.stdout.splitlines() if l.startswith("RESULT ")]
+    if p.returncode != 0 or not found:
+        print(p.stdout[-3000:] + p.stderr[-3000:], file=sys.stderr)
+        raise RuntimeError("%s failed (exit %d)" % (part, p.returncode))
+    return found
+
+
+def build_shims(out):
+    os.makedirs(out, exist_ok=True)
+    src = os.path.join(ROOT, "tests", "tools", "stack_probe.c")
+    shims = {}
+    for name, cc in (("native", "gcc"), ("armhf", "arm-linux-gnueabihf-gcc")):
+        path = os.path.join(out, "stack_probe-%s.so" % name)
+        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-o", path, src, "-ldl"], check=True)
+        shims[name] = path
+    return shims
+
+
+def outside_stack(a):
+    shims = build_shims(os.path.join(a.build, "stack-probe"))
+    print("\n## Thread stacks (deepest use, KiB; each kind's threads over the whole run)")
+    runs = [("native", a.binary, ())]
+    if a.armhf:
+        runs.append(("armhf", a.armhf, ("--qemu",)))
+    for target, binary, extra in runs:
+        for r in in_sandbox("stack", "--binary", binary, "--shim", shims[target], *extra):
+            print("%s (%d checks, %d e-mails, %d SMS, unmeasured threads %s):" % (
+                target, r["checks"], r["emails"], r["sms"], r["unmeasured"]))
+            for kind, used in sorted(r["kinds"].items()):
+                print("  %-18s %4d thread(s)  deepest %6.1f KiB" % (kind, len(used), max(used) / 1024))
+
+
+def outside_check(a):
+    print("\n## Client CPU per check (ms; median, range over %d runs)" % a.runs)
+    rows = []
+    for n in (1, 50):
+        r = in_sandbox("check", "--binary", a.binary, "--loggers", n, "--runs", a.runs)[0]
+        rows.append(r)
+    print("%-8s %-28s %-28s %-28s %9s %9s" % ("loggers", "daemon", "shell, new ssh", "shell, ControlMaster",
+                                              "new/dmn", "mux/dmn"))
+    for r in rows:
+        d = statistics.median(r["daemon"])
+        print("%-8d %-28s %-28s %-28s %9.1f %9.1f" % (r["loggers"], spread(r["daemon"]), spread(r["new"]),
+                                                      spread(r["mux"]), statistics.median(r["new"]) / d,
+                                                      statistics.median(r["mux"]) / d))
+    print("goal: new ssh / daemon >= 50, ControlMaster / daemon >= 10")
+
+
+def outside_sms(a):
+    print("\n## CPU per SMS (bench/sms_cpu.sh %s, %d runs)" % (a.build, a.runs))
+    cpu, wall = [], []
+    for _ in range(a.runs):
+        out = subprocess.run([os.path.join(ROOT, "bench", "sms_cpu.sh"), a.build], capture_output=True, text=True,
+                             check=True, timeout=300).stdout
+        m = re.search(r"^ok +sent=1 wall=([\d.]+) s cpu=([\d.]+) ms", out, re.M)
+        if not m:
+            raise RuntimeError("sms_cpu.sh: no sent dialogue in\n" + out)
+        wall.append(float(m.group(1)))
+        cpu.append(float(m.group(2)))
+    print("dialogue wall %s s, CPU %s ms (goal < 5 ms)" % (spread(wall, "%.2f"), spread(cpu, "%.2f")))
+
+
+def outside_rss(a):
+    print("\n## Resident memory (KiB; %d runs natively, one under qemu-arm)" % a.runs)
+    targets = [("native", a.binary, (), a.runs)]
+    if a.armhf:
+        targets.append(("armhf", a.armhf, ("--qemu",), 1))
+    for target, binary, extra, runs in targets:
+        by_n = {}
+        for n in (1, 10, 50, 200):
+            for _ in range(runs):
+                r = in_sandbox("rss", "--binary", binary, "--loggers", n, *extra)[0]
+                by_n.setdefault(n, []).append(r["rss_kib"])
+        base = statistics.median(by_n[1])
+        print("%s:" % target)
+        for n, v in by_n.items():
+            per = "" if n == 1 else "  per additional logger %.1f KiB" % ((statistics.median(v) - base) / (n - 1))
+            print("  %3d loggers: %s%s" % (n, spread(v, "%.0f"), per))
+    print("goal: <= 64 KiB per additional logger")
+
+
+def outside_idle(a):
+    r = in_sandbox("idle", "--binary", a.binary, "--runs", a.runs)[0]
+    print("\n## Idle CPU, 10 loggers at delay 60 (%% of one core, %d windows of 60 s)" % a.runs)
+    print("%s %% (goal < 0.1 %%)" % spread(r["shares"], "%.4f"))
+
+
+def outside_alarm(a):
+    r = in_sandbox("alarm", "--binary", a.binary, "--runs", a.runs)[0]
+    print("\n## Fault to alarm (s; delay %d, %d trials each)" % (r["delay"], a.runs))
+    for k, v in r["latency"].items():
+        print("  %-24s %s" % (k, spread(v, "%.1f")))
+
+
+def outside_size(a):
+    if not a.armhf:
+        print("\n## armhf binary: not given (--armhf)")
+        return
+    out = os.path.join(a.build, "loggerwatch-armhf.stripped")
+    subprocess.run(["arm-linux-gnueabihf-strip", "-o", out, a.armhf], check=True)
+    print("\n## armhf binary %s: %d bytes, stripped %d bytes" % (a.armhf, os.path.getsize(a.armhf),
+                                                               os.path.getsize(out)))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        return inside(sys.argv[2:])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--armhf", default=None)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", default=",".join(PARTS))
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    a.binary = os.path.join(a.build, "loggerwatch")
+    a.armhf = os.path.abspath(a.armhf) if a.armhf else None
+    print("figures of %s on %s, %d cores, %s" % (a.binary, os.uname().machine, os.cpu_count(),
+                                                 time.strftime("%Y-%m-%d %H:%M")))
+    for part in a.only.split(","):
+        globals()["outside_" + part](a)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
