@@ -62,9 +62,9 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def site_with(simsite, specs):
+def site_with(simsite, plans):
     import lwtest
-    site = simsite.Site(lwtest.scratch("bench"), specs)
+    site = simsite.Site(lwtest.scratch("bench"), plans)
     site.start()
     return site
 
@@ -74,8 +74,8 @@ def checks(site):
 
 
 def inside_stack(args, simsite, lwtest):
-    specs = [simsite.LoggerSpec(n, delay=3, period=1) for n in ("fresh", "stale", "gone")]
-    site = site_with(simsite, specs)
+    plans = [simsite.LoggerPlan(n, delay=3, period=1) for n in ("fresh", "stale", "gone")]
+    site = site_with(simsite, plans)
     try:
         site.write_config()
         out = os.path.join(site.dir, "stack-probe.txt")
@@ -131,7 +131,7 @@ def shell_loop(hosts, n, ssh_opts):
 
 def inside_check(args, simsite, lwtest):
     n = args.loggers
-    site = site_with(simsite, [simsite.LoggerSpec("c%02d" % i, delay=2, period=1) for i in range(n)])
+    site = site_with(simsite, [simsite.LoggerPlan("c%02d" % i, delay=2, period=1) for i in range(n)])
     try:
         hosts = ["c%02d.test" % i for i in range(n)]
         site.write_config()
@@ -170,7 +170,7 @@ def inside_check(args, simsite, lwtest):
 def inside_rss(args, simsite, lwtest):
     n = args.loggers
     sshds = (n + 49) // 50
-    site = site_with(simsite, [simsite.LoggerSpec("m%d" % i, period=3600) for i in range(sshds)])
+    site = site_with(simsite, [simsite.LoggerPlan("m%d" % i, period=3600) for i in range(sshds)])
     try:
         subjects = site.write_config_many(n // sshds, delay=900)
         site.start_daemon(args.binary, prefix=QEMU if args.qemu else ())
@@ -185,7 +185,7 @@ def inside_rss(args, simsite, lwtest):
 
 
 def inside_idle(args, simsite, lwtest):
-    site = site_with(simsite, [simsite.LoggerSpec("i%d" % i, delay=60, period=1) for i in range(10)])
+    site = site_with(simsite, [simsite.LoggerPlan("i%d" % i, delay=60, period=1) for i in range(10)])
     try:
         site.write_config()
         site.start_daemon(args.binary)
@@ -202,7 +202,7 @@ def inside_idle(args, simsite, lwtest):
 
 def inside_alarm(args, simsite, lwtest):
     delay = 5
-    site = site_with(simsite, [simsite.LoggerSpec("late", delay=delay, period=1)])
+    site = site_with(simsite, [simsite.LoggerPlan("late", delay=delay, period=1)])
     try:
         site.write_config()
         site.start_daemon(args.binary)

@@ -392,9 +392,9 @@ def run(args):
     names = ["lg%02d" % (i + 1) for i in range(args.loggers)]
     choices = [int(x) for x in args.delays.split(",")]
     delays = {n: rng.choice(choices) for n in names}
-    specs = [simsite.LoggerSpec(n, delay=delays[n], period=PERIOD) for n in names]
+    plans = [simsite.LoggerPlan(n, delay=delays[n], period=PERIOD) for n in names]
     workdir = args.dir or os.path.join(os.environ["LW_SANDBOX"], "soak")
-    site = simsite.Site(workdir, specs)
+    site = simsite.Site(workdir, plans)
     phones = {}
     lines = []
     failures = []
@@ -406,7 +406,7 @@ def run(args):
     warmup = args.duration
     try:
         site.start()
-        phones = {s.phone: s.name for s in specs}
+        phones = {s.phone: s.name for s in plans}
         site.write_config()
         site.start_daemon(args.binary)
         t0 = time.time()

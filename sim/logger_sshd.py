@@ -345,8 +345,8 @@ def main(argv=None):
     logger = LoggerSshd(args.dir, args.address, args.name)
     if args.install_client:
         logger.install_client()
-    for spec in args.file:
-        name, age = spec.rsplit("=", 1)
+    for item in args.file:
+        name, age = item.rsplit("=", 1)
         logger.set_file_age(name, int(age))
     logger.set_mode(args.mode, args.arg)
     logger.start()

@@ -11,7 +11,7 @@ tests/sandbox, built from the other simulators of this folder.
   - the GSM modem emulator at /dev/ttyO2 with its SMS log (modem.py);
   - the power chip: the fake i2cget first on PATH and its state file.
 
-From Python (tests): Site(workdir, [LoggerSpec(...), ...]).start(), then
+From Python (tests): Site(workdir, [LoggerPlan(...), ...]).start(), then
 write_config(), start_daemon(), the switches and emails() / sms(); stop()
 ends everything. From the command line:
 
@@ -54,7 +54,7 @@ SUPPLY_ABSENT = "0x00"
 MAX_LIFETIME = 3600  # no piece of the site outlives this, whatever happens
 
 
-class LoggerSpec:
+class LoggerPlan:
     """One data logger of the site and its configuration section."""
 
     def __init__(self, name, delay=5, period=1.0, phone=None, mail=None, index=None):
@@ -115,9 +115,9 @@ class _Child:
 class _Logger:
     """A logger's sshd and the writer that keeps its data fresh."""
 
-    def __init__(self, spec, workdir, address):
-        self.spec = spec
-        self.host = "%s.test" % spec.name
+    def __init__(self, plan, workdir, address):
+        self.plan = plan
+        self.host = "%s.test" % plan.name
         self.sshd = logger_sshd.LoggerSshd(workdir, address=address, names=[self.host])
         self.writing = threading.Event()
         self.writing.set()
@@ -137,7 +137,7 @@ class _Logger:
 
     def _write_loop(self):
         deadline = time.monotonic() + MAX_LIFETIME
-        while not self._stop.wait(self.spec.period) and time.monotonic() < deadline:
+        while not self._stop.wait(self.plan.period) and time.monotonic() < deadline:
             if self.writing.is_set():
                 self._write_one()
 
@@ -151,11 +151,11 @@ class Site:
     def __init__(self, workdir, loggers, smtp_tls="starttls"):
         self.dir = os.path.abspath(workdir)
         os.makedirs(self.dir, exist_ok=True)
-        for i, spec in enumerate(loggers):
-            spec.index = i
-            if spec.phone is None:
-                spec.phone = "+4917000000%02d" % (i + 1)
-        self.specs = list(loggers)
+        for i, plan in enumerate(loggers):
+            plan.index = i
+            if plan.phone is None:
+                plan.phone = "+4917000000%02d" % (i + 1)
+        self.plans = list(loggers)
         self.smtp_tls = smtp_tls
         self.mailbox = os.path.join(self.dir, "mailbox")
         self.sms_log = os.path.join(self.dir, "sms.jsonl")
@@ -202,25 +202,25 @@ class Site:
         self.http.start()
         self.set_supply(True, note=False)
 
-        for spec in self.specs:
-            address = "127.0.0.%d" % (11 + spec.index)
-            http_site.add_hosts_entry("%s.test" % spec.name, address)
-            lg = _Logger(spec, os.path.join(self.dir, "logger-" + spec.name), address)
+        for plan in self.plans:
+            address = "127.0.0.%d" % (11 + plan.index)
+            http_site.add_hosts_entry("%s.test" % plan.name, address)
+            lg = _Logger(plan, os.path.join(self.dir, "logger-" + plan.name), address)
             lg.start()
-            self.loggers[spec.name] = lg
+            self.loggers[plan.name] = lg
 
         self.smtp.wait_ready()
         self.modem.wait_ready()
         self.t0 = time.time()
         return self
 
-    def section(self, spec):
+    def section(self, plan):
         return [
-            ("url", "%s.test" % spec.name),
+            ("url", "%s.test" % plan.name),
             ("mask", "*.dat"),
-            ("delay", str(spec.delay)),
-            ("phoneNumber", spec.phone),
-            ("email", spec.mail),
+            ("delay", str(plan.delay)),
+            ("phoneNumber", plan.phone),
+            ("email", plan.mail),
             ("smtp", "smtp://%s:%d" % (SMTP_HOST, SMTP_PORT) if self.smtp_tls == "starttls"
              else "smtps://%s:%d" % (SMTP_HOST, SMTP_PORT)),
             ("username", SMTP_USER),
@@ -231,9 +231,9 @@ class Site:
         path = path or os.path.join(self.dir, "loggerwatch.ini")
         with open(path, "w") as f:
             f.write("; written by the simulated site\n")
-            for spec in self.specs:
-                f.write("[%s]\n" % spec.name)
-                for k, v in self.section(spec):
+            for plan in self.plans:
+                f.write("[%s]\n" % plan.name)
+                for k, v in self.section(plan):
                     f.write("%s = %s\n" % (k, v))
                 f.write("\n")
         self.config_path = path
@@ -248,15 +248,15 @@ class Site:
         subjects = []
         with open(path, "w") as f:
             f.write("; written by the simulated site\n")
-            for spec in self.specs:
+            for plan in self.plans:
                 for i in range(per_logger):
                     mask = "s%04d-*.dat" % i
-                    self.loggers[spec.name].sshd.set_file_age("s%04d-0.dat" % i, 0)
-                    f.write("[%s-s%04d]\n" % (spec.name, i))
-                    for k, v in self.section(spec):
+                    self.loggers[plan.name].sshd.set_file_age("s%04d-0.dat" % i, 0)
+                    f.write("[%s-s%04d]\n" % (plan.name, i))
+                    for k, v in self.section(plan):
                         v = {"mask": mask, "delay": str(delay)}.get(k, v)
                         f.write("%s = %s\n" % (k, v))
-                    subjects.append("Error logger %s.test%s" % (spec.name, mask))
+                    subjects.append("Error logger %s.test%s" % (plan.name, mask))
         self.config_path = path
         return subjects
 
@@ -280,7 +280,7 @@ class Site:
         if not merged:
             err.close()
         self.t0 = time.time()
-        self.note("daemon started with %d logger(s)" % len(self.specs))
+        self.note("daemon started with %d logger(s)" % len(self.plans))
         return self.daemon
 
     # ---- switches ----------------------------------------------------
@@ -317,7 +317,7 @@ class Site:
         open sessions and new connections hang instead of being refused.
         The rules live in the sandbox's own network namespace."""
         lg = self.loggers[name]
-        table = "lw_cut_%d" % lg.spec.index
+        table = "lw_cut_%d" % lg.plan.index
         if cut:
             rules = ("table inet %s {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
                      "  ip daddr %s drop\n  ip saddr %s drop\n }\n}\n") % (table, lg.sshd.address, lg.sshd.address)
@@ -428,8 +428,8 @@ def wait_for(predicate, timeout, interval=0.5):
     return False
 
 
-DEMO_LOGGERS = [LoggerSpec("alpha", delay=6, period=2), LoggerSpec("beta", delay=6, period=2),
-                LoggerSpec("gamma", delay=6, period=2)]
+DEMO_LOGGERS = [LoggerPlan("alpha", delay=6, period=2), LoggerPlan("beta", delay=6, period=2),
+                LoggerPlan("gamma", delay=6, period=2)]
 
 
 def demo(binary, limit, workdir, prefix=()):

@@ -104,8 +104,8 @@ def make_stale(site, name, age=100):
 
 
 class FaultTest(unittest.TestCase):
-    def make_site(self, specs, site_class=simsite.Site):
-        site = site_class(lwtest.scratch("faults"), specs)
+    def make_site(self, plans, site_class=simsite.Site):
+        site = site_class(lwtest.scratch("faults"), plans)
         self.addCleanup(site.stop)
         site.start()
         site.write_config()
@@ -114,8 +114,8 @@ class FaultTest(unittest.TestCase):
     def start(self, site):
         site.start_daemon(lwtest.BINARY)
         clock = Clock(site)
-        for spec in site.specs:
-            clock.wait(lambda: clock.progress(spec.name), 60, "a first check of %s" % spec.name)
+        for plan in site.plans:
+            clock.wait(lambda: clock.progress(plan.name), 60, "a first check of %s" % plan.name)
         return clock
 
     def assert_sent_once(self, site):
@@ -140,7 +140,7 @@ class SshdKilled(FaultTest):
     after some failed attempts: an alarm only from the fourth."""
 
     def run_case(self, back_after, alarms):
-        site = self.make_site([simsite.LoggerSpec("kiln", delay=3, period=1)])
+        site = self.make_site([simsite.LoggerPlan("kiln", delay=3, period=1)])
         clock = self.start(site)
         sshd = site.loggers["kiln"].sshd
         logins = sshd.accepted_logins()
@@ -182,7 +182,7 @@ class FrozenSshd(FaultTest):
 
     def test_no_watcher_blocks_beyond_the_time_out(self):
         delay = 2
-        site = self.make_site([simsite.LoggerSpec(n, delay=delay, period=1) for n in ("ice", "fir", "oak")])
+        site = self.make_site([simsite.LoggerPlan(n, delay=delay, period=1) for n in ("ice", "fir", "oak")])
         sshd = site.loggers["ice"].sshd
         sshd.set_mode("trickle", 5)  # each check takes about 5 s
         clock = self.start(site)
@@ -237,7 +237,7 @@ class Partition(FaultTest):
 
     def test_attempts_time_out_one_alarm_recovers(self):
         delay = 3
-        site = self.make_site([simsite.LoggerSpec(n, delay=delay, period=1) for n in ("cut", "near")])
+        site = self.make_site([simsite.LoggerPlan(n, delay=delay, period=1) for n in ("cut", "near")])
         clock = self.start(site)
         cut = clock.mark()
         site.set_partition("cut", True)
@@ -268,7 +268,7 @@ class Partition(FaultTest):
 
 class SmtpFaults(FaultTest):
     def test_down_then_up_delivers_the_pending_alarm_once(self):
-        site = self.make_site([simsite.LoggerSpec("post", delay=3, period=1)])
+        site = self.make_site([simsite.LoggerPlan("post", delay=3, period=1)])
         clock = self.start(site)
         site.set_smtp_running(False)
         make_stale(site, "post")
@@ -292,7 +292,7 @@ class SmtpFaults(FaultTest):
         self.assert_alive(site)
 
     def test_silent_server_is_bounded_and_retried(self):
-        site = self.make_site([simsite.LoggerSpec("mute", delay=3, period=1)])
+        site = self.make_site([simsite.LoggerPlan("mute", delay=3, period=1)])
         self.start(site)
         events = os.path.join(site.dir, "smtp-events.jsonl")
 
@@ -333,7 +333,7 @@ class ModemFaults(FaultTest):
 
     def run_case(self, mode):
         failure, failures = self.CASES[mode]
-        site = self.make_site([simsite.LoggerSpec("mast", delay=3, period=1)])
+        site = self.make_site([simsite.LoggerPlan("mast", delay=3, period=1)])
         clock = self.start(site)
         site.set_modem_mode(mode)
         site.set_internet(False)
@@ -390,7 +390,7 @@ class ToolSite(simsite.Site):
 
 class PowerFaults(FaultTest):
     def test_missing_garbage_hanging_then_outage_reported_once(self):
-        site = self.make_site([simsite.LoggerSpec("volt", delay=30, period=1)], site_class=ToolSite)
+        site = self.make_site([simsite.LoggerPlan("volt", delay=30, period=1)], site_class=ToolSite)
         # One word per call of the tool; the missing poll does not reach it.
         with open(site.i2c_state, "w") as f:
             f.write("0x08\ngarbage\nhang:3\n0x00\n")
@@ -442,7 +442,7 @@ class BadOutput(FaultTest):
 
     def run_case(self, case):
         answer, accepted, rebuilt = self.CASES[case]
-        site = self.make_site([simsite.LoggerSpec("odd", delay=1, period=1)])
+        site = self.make_site([simsite.LoggerPlan("odd", delay=1, period=1)])
         clock = self.start(site)
         lg = site.loggers["odd"]
         site.set_writing("odd", False)

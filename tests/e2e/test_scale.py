@@ -14,7 +14,7 @@ SOFT_FILES = 1024  # a board's default soft limit, below what 500 sockets need
 
 class ManyWatchers(unittest.TestCase):
     def run_site(self, binary, sshds, per_sshd, soft_files, qemu, timeout):
-        site = simsite.Site(lwtest.scratch("scale"), [simsite.LoggerSpec("big%d" % i, period=3600)
+        site = simsite.Site(lwtest.scratch("scale"), [simsite.LoggerPlan("big%d" % i, period=3600)
                                                        for i in range(sshds)])
         self.addCleanup(site.stop)
         site.start()

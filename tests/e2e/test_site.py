@@ -15,8 +15,8 @@ QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/us
 class SiteTest(unittest.TestCase):
     loggers = ()
 
-    def make_site(self, specs, **kw):
-        site = simsite.Site(lwtest.scratch("site"), specs, **kw)
+    def make_site(self, plans, **kw):
+        site = simsite.Site(lwtest.scratch("site"), plans, **kw)
         self.addCleanup(site.stop)
         site.start()
         site.write_config()
@@ -31,7 +31,7 @@ class SiteTest(unittest.TestCase):
 
 class Road(SiteTest):
     def test_stale_by_email_then_by_sms_without_internet(self):
-        site = self.make_site([simsite.LoggerSpec("solo", delay=3, period=1)])
+        site = self.make_site([simsite.LoggerPlan("solo", delay=3, period=1)])
         site.start_daemon(lwtest.BINARY)
         subject = "Error logger solo.test*.dat"
         lwtest.wait_until(lambda: ("file: %s rc = " % subject) in site.daemon_stdout(), 30, what="a first check")
@@ -69,7 +69,7 @@ class Road(SiteTest):
 class Start(SiteTest):
     def test_watchers_start_in_file_order_and_power_watch_last(self):
         names = ["west", "north", "east", "south"]
-        site = self.make_site([simsite.LoggerSpec(n, delay=30) for n in names])
+        site = self.make_site([simsite.LoggerPlan(n, delay=30) for n in names])
         trace = os.path.join(site.dir, "strace.txt")
         site.start_daemon(lwtest.BINARY, prefix=("strace", "-f", "-qq", "-o", trace,
                                                  "-e", "trace=clone,clone3,connect,execve,openat"))
@@ -107,16 +107,16 @@ class Start(SiteTest):
                 for m in [re.search(r"\)\s+= (\d+)$", l)] if m]
 
     def test_settings_dump_complete_before_any_watcher_prints(self):
-        site = self.make_site([simsite.LoggerSpec(n, delay=2) for n in ("a", "b", "c")])
+        site = self.make_site([simsite.LoggerPlan(n, delay=2) for n in ("a", "b", "c")])
         site.start_daemon(lwtest.BINARY, merged=True)
         lwtest.wait_until(lambda: site.daemon_stdout().count("file: ") >= 3, 60, what="a check per logger")
         out = site.daemon_stdout()
         dump = ""
-        for spec in site.specs:
-            dump += "[%s]=UNDEF\n" % spec.name
-            for k, v in site.section(spec):
+        for plan in site.plans:
+            dump += "[%s]=UNDEF\n" % plan.name
+            for k, v in site.section(plan):
                 shown = "********" if k == "password" else v
-                dump += "[%s:%s]=[%s]\n" % (spec.name, k.lower(), shown)
+                dump += "[%s:%s]=[%s]\n" % (plan.name, k.lower(), shown)
         self.assertTrue(out.startswith(dump), out[:1500])
         self.assertNotIn(simsite.SMTP_PASSWORD, out)
 
@@ -124,7 +124,7 @@ class Start(SiteTest):
 class Outage(SiteTest):
     def test_every_watcher_alarms_by_sms_one_after_another(self):
         names = ["one", "two", "three"]
-        site = self.make_site([simsite.LoggerSpec(n, delay=3, period=1) for n in names])
+        site = self.make_site([simsite.LoggerPlan(n, delay=3, period=1) for n in names])
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: site.daemon_stdout().count("file: ") >= 3, 60, what="first checks")
         site.set_internet(False)
@@ -150,7 +150,7 @@ class Armhf(SiteTest):
     def test_stale_logger_mail_arrives_from_the_board_binary(self):
         binary = os.environ.get("LW_ARMHF_BINARY", "")
         self.assertTrue(os.path.isfile(binary), "armhf binary missing: %r" % binary)
-        site = self.make_site([simsite.LoggerSpec("board", delay=3, period=1)])
+        site = self.make_site([simsite.LoggerPlan("board", delay=3, period=1)])
         site.start_daemon(binary, prefix=QEMU)
         lwtest.wait_until(lambda: "file: Error logger board.test*.dat rc = " in site.daemon_stdout(), 60,
                           what="a first check under qemu")
