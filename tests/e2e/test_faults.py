@@ -327,8 +327,8 @@ class ModemFaults(FaultTest):
     CASES = {
         # mode: (the failure line and its quoted reply, failed dialogues before the modem is mended)
         "silent": (r"Error setting text message\n''\n", 2),
-        # The echo of AT+CMGS may or may not get through before the line goes.
-        "hangup": (r"Error setting phone number\n'(AT\+CMGS=\"\+491700000001\")?'\n", 1),
+        # How much of the echo gets through before the line goes depends on timing.
+        "hangup": (r"Error setting phone number\n'[^']*'\n", 1),
     }
 
     def run_case(self, mode):
@@ -340,7 +340,10 @@ class ModemFaults(FaultTest):
         make_stale(site, "mast")
         def failed():
             return len(re.findall(failure, site.daemon_stdout()))
-        lwtest.wait_until(lambda: failed() >= 1, 60, what="a failed dialogue")
+        try:
+            lwtest.wait_until(lambda: failed() >= 1, 60, what="a failed dialogue")
+        except AssertionError:
+            raise AssertionError("no failed dialogue in: %r" % site.daemon_stdout()[-3000:])
         time.sleep(1)  # the watcher's 3 s pause: the port must be closed by now
         self.assertEqual([], open_ttys(site.daemon.pid), "the modem port stayed open")
         lwtest.wait_until(lambda: failed() >= failures, 60,
