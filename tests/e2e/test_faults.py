@@ -473,8 +473,11 @@ class BadOutput(FaultTest):
         if case == "megabyte":
             out = site.daemon_stdout()
             self.assertGreaterEqual(out.count(self.MEGABYTE), self.MEASURED, "output not copied whole")
-        self.assertLessEqual(rss_end - rss_start, self.RSS_MARGIN_KIB,
-                             "resident memory grew from %d to %d KiB" % (rss_start, rss_end))
+        # AddressSanitizer holds freed memory in quarantine by design, so its
+        # resident size grows with every allocation; the check is for real builds.
+        if "address" not in os.environ.get("LW_SANITIZE", ""):
+            self.assertLessEqual(rss_end - rss_start, self.RSS_MARGIN_KIB,
+                                 "resident memory grew from %d to %d KiB" % (rss_start, rss_end))
         self.assertEqual([], site.emails(), site.account())
         self.assertEqual([], site.sms())
         self.assert_alive(site)

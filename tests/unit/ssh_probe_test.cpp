@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,11 +74,15 @@ public:
             if (poll(&p, 1, 200) <= 0) continue;
             char buf[256];
             ssize_t n = read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             seen.append(buf, n);
         }
-        close(out[0]);
+        // Kept open while the simulator runs, so a late line of its own never
+        // meets a closed pipe.
+        out_ = out[0];
         ready_ = seen.find("READY") != std::string::npos;
+        if (!ready_) std::fprintf(stderr, "simulator not ready; it said: %s\n", seen.c_str());
     }
     ~Sim()
     {
@@ -83,6 +90,7 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (out_ >= 0) close(out_);
     }
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
@@ -90,6 +98,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int out_ = -1;
     bool ready_ = false;
 };
 
