@@ -13,6 +13,7 @@ import unittest
 
 import lwtest
 import simsite
+from sitetest import SiteTest
 
 # Lines of different watchers may interleave, so a progress line need not end its line.
 PROGRESS = re.compile(r"file: Error logger (\w+)\.test\*\.dat rc = (-?\d+)")
@@ -103,26 +104,13 @@ def make_stale(site, name, age=100):
     lg.sshd.set_file_age("data-%06d.dat" % lg.files_written, age)
 
 
-class FaultTest(unittest.TestCase):
-    def make_site(self, plans, site_class=simsite.Site):
-        site = site_class(lwtest.scratch("faults"), plans)
-        self.addCleanup(site.stop)
-        site.start()
-        site.write_config()
-        return site
-
+class FaultTest(SiteTest):
     def start(self, site):
         site.start_daemon(lwtest.BINARY)
         clock = Clock(site)
         for plan in site.plans:
             clock.wait(lambda: clock.progress(plan.name), 60, "a first check of %s" % plan.name)
         return clock
-
-    def assert_sent_once(self, site):
-        texts = [(s["number"], s["text"]) for s in site.sms()]
-        self.assertEqual(len(texts), len(set(texts)), "an SMS went out twice: %s" % texts)
-        mails = [(m["to"], m["body"]) for m in site.emails()]
-        self.assertEqual(len(mails), len(set(mails)), "an e-mail went out twice: %s" % mails)
 
     def assert_alive(self, site):
         self.assertIsNone(site.daemon.poll(), "the daemon ended:\n" + site.daemon_stderr()[-2000:])

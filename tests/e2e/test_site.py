@@ -7,26 +7,10 @@ import unittest
 
 import lwtest
 import simsite
+from sitetest import SiteTest
 
 NOTICE = " No connection to internet, but data acquisition is OK"
 QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
-
-
-class SiteTest(unittest.TestCase):
-    loggers = ()
-
-    def make_site(self, plans, **kw):
-        site = simsite.Site(lwtest.scratch("site"), plans, **kw)
-        self.addCleanup(site.stop)
-        site.start()
-        site.write_config()
-        return site
-
-    def assert_sent_once(self, site):
-        texts = [(s["number"], s["text"]) for s in site.sms()]
-        self.assertEqual(len(texts), len(set(texts)), "an SMS went out twice: %s" % texts)
-        mails = [(m["to"], m["body"]) for m in site.emails()]
-        self.assertEqual(len(mails), len(set(mails)), "an e-mail went out twice: %s" % mails)
 
 
 class Road(SiteTest):
