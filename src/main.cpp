@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 #include <libssh/libssh.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -140,6 +144,9 @@ int parse_ini_file(char* ini_name)
     if (ssh_init() != SSH_OK) startupFailed("ssh_init() failed", nullptr);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) startupFailed("curl_global_init() failed", nullptr);
     setThreadLimits();
+    // Message-IDs draw on rand(): a new sequence at every start, so that a
+    // restarted daemon does not repeat identifiers a provider has seen.
+    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
 
     std::vector<std::string> phoneNumbers;
     std::vector<std::thread> threads;
@@ -171,6 +178,13 @@ int main(int argc, char** argv)
     // Output goes to the journal or a file far more than to a terminal: keep
     // it line by line, so no progress or alarm line waits in a buffer.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A closed output pipe must fail the write, not kill the watch.
+    std::signal(SIGPIPE, SIG_IGN);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // No core file may hold the SMTP passwords (the sanitizers' leak check
+    // needs the process traceable, so their builds keep it).
+    prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+#endif
     char defaultName[] = "config.ini";
     return parse_ini_file(argc > 1 ? argv[1] : defaultName);
 }
