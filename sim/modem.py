@@ -2,15 +2,27 @@
 """GSM modem emulator on a pseudo-terminal, speaking text-mode AT commands.
 
     /usr/bin/python3 sim/modem.py --link /dev/ttyO2 --log FILE
-        [--mode ok|silent|cmgf-error|cms-error|late|hangup] [--control FILE]
-        [--lifetime SECONDS]
+        [--mode ok|silent|cmgf-error|cms-error|late|hangup|no-prompt]
+        [--confirm-delay SECONDS] [--unsolicited] [--refuse-first N]
+        [--control FILE] [--lifetime SECONDS]
 
 Creates a pty, points --link at its slave (an existing link is replaced) and,
 once ready, prints the single line READY on stdout. It then answers as a modem
 in 3GPP TS 27.005 text mode does: it echoes what it receives, answers AT,
 ATE0/ATE1 and AT+CMGF=0/1 with OK, AT+CMGS="number" in text mode with the
-prompt "> ", takes the text until Ctrl-Z (ESC abandons it), and after a short
-delay answers "+CMGS: <ref>" and OK. Anything else gets ERROR.
+prompt "> ", takes the text until Ctrl-Z (ESC abandons it), and after the
+confirmation delay (--confirm-delay, 0.5 to 30 s, default 1 s: the network
+takes a moment) answers "+CMGS: <ref>" and OK. Anything else gets ERROR.
+
+Like many modems in text mode, it refuses a text of more than 160 characters
+with "+CMS ERROR: 305" (invalid text mode parameter) and sends nothing, so an
+over-long text never reaches the log, cut or whole.
+
+With --unsolicited it sends unsolicited result codes between its answers, as
+a modem on a live network does: one of RING, +CMTI: "SM",<n> and +CREG: 1
+before every answer (half-way through its delay) and after every answer to a
+message. --refuse-first N refuses the first N messages with
+"+CMS ERROR: 331" (no network service), then accepts as usual.
 
 Each accepted message is appended to --log as one JSON object per line:
     {"time": <unix float>, "number": "...", "text": "..."}
@@ -25,10 +37,14 @@ Modes:
                 daemon's open port loses its far end in the middle of the
                 dialogue), removes the link and, about 2 s later, comes back
                 on a new pty at the same link; prints HANGUP and BACK
+    no-prompt   as ok, but AT+CMGS gets no answer at all (echo only)
 
---control FILE holds one mode word; it is reread before each command, so a
-test or a demo can switch modes while the emulator runs (a missing or empty
-file keeps the current mode). The emulator keeps a slave descriptor of its
+--control FILE holds words separated by white space: a mode word, and
+optionally confirm=<seconds> and unsolicited. It is reread before each command
+and before each message is taken, so a test or a demo can switch while the
+emulator runs. A missing file, or one without a mode word, keeps the current
+mode; a file without confirm= or unsolicited falls back to the option's
+setting. The emulator keeps a slave descriptor of its
 own, so the daemon may open and close the port as often as it likes. It ends
 on SIGTERM or SIGINT, or after --lifetime seconds (default 3600), and removes
 its link.
@@ -44,23 +60,31 @@ import termios
 import time
 import tty
 
-MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup")
+MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup", "no-prompt")
 SUB = 0x1A
 ESC = 0x1B
 BACKSPACE = 0x08
 LATE_DELAY = 6.0   # beyond the daemon's 5 s reply window
-SEND_DELAY = 1.0   # a network send takes a moment
+SEND_DELAY = 1.0   # a network send takes a moment (default of --confirm-delay)
+CONFIRM_RANGE = (0.5, 30.0)
+MAX_TEXT = 160     # characters of one text-mode SMS
+UNSOLICITED = (b"\r\nRING\r\n", b'\r\n+CMTI: "SM",%d\r\n', b"\r\n+CREG: 1\r\n")
 ANSWER_DELAY = 0.05
 MAX_LINE = 4096    # a line or text longer than this is cut, as a modem's buffer would
 HANGUP_PAUSE = 2.0  # how long the port is gone after a hang-up
 
 
 class Modem:
-    def __init__(self, master, log_path, mode, control_path):
+    def __init__(self, master, log_path, mode, control_path, confirm_delay=SEND_DELAY, unsolicited=False,
+                 refuse_first=0):
         self.master = master
         self.log_path = log_path
         self.mode = mode
         self.control_path = control_path
+        self.default_confirm = self.confirm_delay = confirm_delay
+        self.default_unsolicited = self.unsolicited = unsolicited
+        self.refuse_left = refuse_first
+        self.urc_count = 0
         self.echo = True
         self.text_mode = False
         self.in_text = False
@@ -87,11 +111,21 @@ class Modem:
             return
         try:
             with open(self.control_path) as f:
-                word = f.read().strip()
+                words = f.read().split()
         except OSError:
             return
-        if word in MODES:
-            self.mode = word
+        self.confirm_delay = self.default_confirm
+        self.unsolicited = self.default_unsolicited
+        for word in words:
+            if word in MODES:
+                self.mode = word
+            elif word == "unsolicited":
+                self.unsolicited = True
+            elif word.startswith("confirm="):
+                try:
+                    self.confirm_delay = confirm_seconds(word[len("confirm="):])
+                except ValueError as e:
+                    sys.stderr.write("modem.py: %s: %s\n" % (self.control_path, e))
 
     def send_now(self, data):
         if self.mode == "silent" or not data:
@@ -103,15 +137,27 @@ class Modem:
             if e.errno not in (errno.EAGAIN, errno.EIO):
                 raise
 
-    def answer(self, data, delay=ANSWER_DELAY):
+    def answer(self, data, delay=ANSWER_DELAY, urc_after=False):
         if self.mode == "silent":
             return
         if self.mode == "late":
             delay = max(delay, LATE_DELAY)
+        if self.unsolicited:
+            self.queue(delay / 2, self.next_urc())
+        self.queue(delay, data)
+        if self.unsolicited and urc_after:
+            self.queue(delay + ANSWER_DELAY, self.next_urc())
+
+    def queue(self, delay, data):
         due = time.monotonic() + delay
         if self.pending and self.pending[-1][0] > due:
             due = self.pending[-1][0]  # answers never overtake each other
         self.pending.append((due, data))
+
+    def next_urc(self):
+        self.urc_count += 1
+        urc = UNSOLICITED[self.urc_count % len(UNSOLICITED)]
+        return urc % self.urc_count if b"%d" in urc else urc
 
     def flush_due(self):
         now = time.monotonic()
@@ -174,6 +220,8 @@ class Modem:
             if self.mode == "hangup":
                 self.hangup_due = True
                 return
+            if self.mode == "no-prompt":
+                return
             self.number = line[9:-1]
             self.text = bytearray()
             self.in_text = True
@@ -202,14 +250,35 @@ class Modem:
         if self.mode == "silent":
             return
         if self.mode == "cms-error":
-            self.answer(b"\r\n+CMS ERROR: 500\r\n", SEND_DELAY)
+            self.answer(b"\r\n+CMS ERROR: 500\r\n", self.confirm_delay, urc_after=True)
+            return
+        if len(self.text) > MAX_TEXT:
+            self.answer(b"\r\n+CMS ERROR: 305\r\n", ANSWER_DELAY, urc_after=True)
+            return
+        if self.refuse_left > 0:
+            self.refuse_left -= 1
+            self.answer(b"\r\n+CMS ERROR: 331\r\n", ANSWER_DELAY, urc_after=True)
             return
         self.ref = self.ref % 255 + 1
         record = {"time": time.time(), "number": self.number,
                   "text": self.text.decode("utf-8", "backslashreplace")}
         with open(self.log_path, "a") as f:
             f.write(json.dumps(record) + "\n")
-        self.answer(b"\r\n+CMGS: %d\r\n\r\nOK\r\n" % self.ref, SEND_DELAY)
+        self.answer(b"\r\n+CMGS: %d\r\n\r\nOK\r\n" % self.ref, self.confirm_delay, urc_after=True)
+
+
+def confirm_seconds(text):
+    seconds = float(text)
+    if not CONFIRM_RANGE[0] <= seconds <= CONFIRM_RANGE[1]:
+        raise ValueError("confirmation delay %s s is outside %g to %g s" % ((text,) + CONFIRM_RANGE))
+    return seconds
+
+
+def confirm_arg(text):
+    try:
+        return confirm_seconds(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
 
 
 def place_link(link, target):
@@ -248,6 +317,9 @@ def main():
     parser.add_argument("--link", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode", choices=MODES, default="ok")
+    parser.add_argument("--confirm-delay", type=confirm_arg, default=SEND_DELAY)
+    parser.add_argument("--unsolicited", action="store_true")
+    parser.add_argument("--refuse-first", type=int, default=0)
     parser.add_argument("--control")
     parser.add_argument("--lifetime", type=float, default=3600.0)
     args = parser.parse_args()
@@ -258,7 +330,8 @@ def main():
 
     master, slave, slave_path = open_line(args.link)
 
-    modem = Modem(master, args.log, args.mode, args.control)
+    modem = Modem(master, args.log, args.mode, args.control, args.confirm_delay, args.unsolicited,
+                  args.refuse_first)
     modem.reread_mode()
     sys.stdout.write("READY\n")
     sys.stdout.flush()

@@ -1,5 +1,7 @@
 #include "SmsHandler.h"
 
+#include <time.h>
+
 #include <iostream>
 
 #include "Serialib.h"
@@ -9,12 +11,75 @@ namespace {
 const char* const kPort = "/dev/ttyO2";
 constexpr unsigned int kBauds = 19200;
 constexpr unsigned int kReplyLimit = 1024;
-// The modem never sends a NUL, so every reply read runs its full time-out and
-// takes whatever came within it.
-constexpr char kReplyEnd = '\0';
 constexpr unsigned int kReplyTimeOut_ms = 5000;
+// Modem manuals allow up to 60 s for the network to take a message.
+constexpr unsigned int kConfirmTimeOut_ms = 60000;
+// After the leading ESC a modem says nothing, or OK when it left a text
+// entry; a short silence tells that it is done.
+constexpr unsigned int kQuiet_ms = 300;
+// Pause after a failed read: a line that hung up fails at once, again and again.
+constexpr long kRetryPause_ms = 10;
+// The most a text-mode SMS holds; many modems refuse a longer one.
+constexpr std::string::size_type kMaxText = 160;
 constexpr char kSub = 0x1A;  // Ctrl-Z: ends the text and sends it
 constexpr char kEsc = 0x1B;  // abandons a text entry without sending
+
+bool starts_with(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+void retry_pause()
+{
+    struct timespec ts = {0, kRetryPause_ms * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Reads into `raw` until the answer is complete, the byte limit is reached or
+// limit_ms pass. Read errors are retried until the limit.
+void read_answer(Serialib& serial, ReplyWait wait, unsigned int limit_ms, std::string& raw)
+{
+    raw.clear();
+    TimeOut timer;
+    timer.InitTimer();
+    while (raw.size() < kReplyLimit) {
+        uint32_t elapsed = timer.ElapsedTime_ms();
+        if (elapsed >= limit_ms) return;
+        char byte;
+        char got = serial.ReadChar(&byte, limit_ms - elapsed);
+        if (got == 1) {
+            raw += byte;
+            // An answer can only become complete with the end of a line or of the prompt.
+            if ((byte == '\n' || byte == ' ') && classify_reply(raw, wait) != ReplyState::Incomplete) return;
+        } else if (got == 0) {
+            return;
+        } else {
+            retry_pause();
+        }
+    }
+}
+
+// Reads into `raw` until nothing has come for kQuiet_ms, the byte limit is
+// reached or limit_ms pass.
+void read_until_quiet(Serialib& serial, unsigned int limit_ms, std::string& raw)
+{
+    raw.clear();
+    TimeOut timer;
+    timer.InitTimer();
+    while (raw.size() < kReplyLimit) {
+        uint32_t elapsed = timer.ElapsedTime_ms();
+        if (elapsed >= limit_ms) return;
+        unsigned int left = limit_ms - elapsed;
+        char byte;
+        char got = serial.ReadChar(&byte, left < kQuiet_ms ? left : kQuiet_ms);
+        if (got == 1)
+            raw += byte;
+        else if (got == 0)
+            return;
+        else
+            retry_pause();
+    }
+}
 
 }  // namespace
 
@@ -27,14 +92,15 @@ bool Sms::send()
     // The lock outlives the port: `serial` is destroyed (closed) first.
     std::lock_guard<std::mutex> lock(modem_mutex);
     Serialib serial;
-    char reply[kReplyLimit + 1];  // ReadString may put its NUL behind a full buffer
+    std::string raw;
     char control[2] = {0, 0};
     std::string cleaned;
 
-    auto read_reply = [&]() {
-        int length = serial.ReadString(reply, kReplyEnd, kReplyLimit, kReplyTimeOut_ms);
-        if (length == -3) length = kReplyLimit;
-        cleaned = trim_copy(print_bytes(reply, static_cast<unsigned int>(length)));
+    auto clean = [&]() { cleaned = trim_copy(print_bytes(&raw[0], static_cast<unsigned int>(raw.size()))); };
+    auto read_reply = [&](ReplyWait wait, unsigned int limit_ms) {
+        read_answer(serial, wait, limit_ms, raw);
+        clean();
+        return classify_reply(raw, wait);
     };
     auto wrong_reply = [&](const char* message) {
         std::cout << message << std::endl;
@@ -54,28 +120,27 @@ bool Sms::send()
     // Leaves any text entry the modem may still be in, without sending it.
     control[0] = kEsc;
     if (serial.WriteString(control) != 1) return failed_write("Error while writing data");
-    read_reply();
+    read_until_quiet(serial, kReplyTimeOut_ms, raw);
+    clean();
 
     if (serial.WriteString("AT+CMGF=1\r") != 1) return failed_write("Error while writing data");
-    read_reply();
-    if (!ends_with(cleaned, "OK")) return wrong_reply("Error setting text message");
+    if (read_reply(ReplyWait::Result, kReplyTimeOut_ms) != ReplyState::Ok)
+        return wrong_reply("Error setting text message");
 
     // Composed in a growing string, so a number of any length fits.
     std::string command = "AT+CMGS=\"" + std::string(number.c_str()) + "\"\r";
     if (serial.WriteString(command.c_str()) != 1) return failed_write("Error while writing data");
-    read_reply();
-    if (!ends_with(cleaned, ">")) return wrong_reply("Error setting phone number");
+    if (read_reply(ReplyWait::Prompt, kReplyTimeOut_ms) != ReplyState::Prompt)
+        return wrong_reply("Error setting phone number");
 
-    // SUB or ESC inside the text would end or abandon the entry early.
-    std::string body;
-    for (const char* p = text.c_str(); *p != '\0'; ++p)
-        if (*p != kSub && *p != kEsc) body += *p;
-    if (serial.WriteString(body.c_str()) != 1) return failed_write("Error while writing data 4");
+    std::string body = modem_text(text);
+    if (serial.Write(body.data(), static_cast<unsigned int>(body.size())) != 1)
+        return failed_write("Error while writing data 4");
 
     control[0] = kSub;
     if (serial.WriteString(control) != 1) return failed_write("Error while writing data 5");
-    read_reply();
-    if (!ends_with(cleaned, "OK")) return wrong_reply("Error setting tex of message");
+    if (read_reply(ReplyWait::Confirmation, kConfirmTimeOut_ms) != ReplyState::Ok)
+        return wrong_reply("Error setting tex of message");
 
     serial.Close();
     std::cout << "SMS sent succesfuly!" << std::endl;
@@ -87,5 +152,33 @@ std::string Sms::print_bytes(char* bytes, unsigned int count)
     std::string out;
     for (unsigned int i = 0; i < count; ++i)
         if (bytes[i] != '\r') out += bytes[i];
+    return out;
+}
+
+ReplyState classify_reply(const std::string& received, ReplyWait wait)
+{
+    bool confirmed = false;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = received.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = received.substr(start, end - start);
+        line.erase(line.find_last_not_of(" \r") + 1);
+        line.erase(0, line.find_first_not_of(" \r"));
+        if (line == "ERROR" || starts_with(line, "+CMS ERROR:") || starts_with(line, "+CME ERROR:"))
+            return ReplyState::Error;
+        if (starts_with(line, "+CMGS:")) confirmed = true;
+        // An OK before the +CMGS line of a confirmation is no confirmation.
+        if (line == "OK" && (wait != ReplyWait::Confirmation || confirmed)) return ReplyState::Ok;
+    }
+    if (wait == ReplyWait::Prompt && received.compare(start, std::string::npos, "> ") == 0) return ReplyState::Prompt;
+    return ReplyState::Incomplete;
+}
+
+std::string modem_text(const std::string& text)
+{
+    std::string out;
+    for (std::string::size_type i = 0; i < text.size() && out.size() < kMaxText; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c == '\n' || (c >= 0x20 && c <= 0x7e)) ? static_cast<char>(c) : '?';
+    }
     return out;
 }

@@ -10,8 +10,11 @@ class Sms {
 public:
     Sms(const std::string& number, const std::string& text);
 
-    // Runs the AT dialogue; true only when the modem answered the message with OK.
-    // Returns with the port closed and modem_mutex released on every path.
+    // Runs the AT dialogue; true only when the modem confirmed the message
+    // (+CMGS: <ref>, then OK). Each read ends as soon as the modem has answered;
+    // a dialogue with a silent modem fails after about 5 s, a confirmation may
+    // take up to 60 s. Returns with the port closed and modem_mutex released
+    // on every path.
     bool send();
 
     // The bytes with every carriage return left out.
@@ -41,5 +44,26 @@ private:
     std::string number;
     std::string text;
 };
+
+// What a reply read of the dialogue waits for: a final result code (after
+// AT+CMGF), the text prompt (after AT+CMGS), or the confirmation after Ctrl-Z.
+enum class ReplyWait { Result, Prompt, Confirmation };
+
+// How far the bytes received so far answer. Result codes count only as whole
+// lines ending in CR LF, so the echo of a text line (the text holds no CR) is
+// never taken for one; other lines (echo, RING, +CMTI, +CREG) are skipped.
+enum class ReplyState {
+    Incomplete,  // nothing final yet
+    Ok,          // OK; for a confirmation only after a "+CMGS: <ref>" line
+    Error,       // ERROR, +CMS ERROR: n or +CME ERROR: n
+    Prompt,      // "> " (only when waiting for the prompt)
+};
+ReplyState classify_reply(const std::string& received, ReplyWait wait);
+
+// The text as handed to the modem: at most 160 characters, cut at the end so
+// the subject at the start stays; every byte other than printable ASCII and
+// line feed (SUB and ESC, which would end or abandon the entry, included)
+// becomes '?'.
+std::string modem_text(const std::string& text);
 
 #endif

@@ -1,5 +1,6 @@
 // The SMS sender against the modem emulator at /dev/ttyO2: what reaches the
-// modem, every failure path with its text, and one sender at a time.
+// modem, every failure path with its text, reads that end on the modem's
+// answer, and one sender at a time; the reply judging and text rules by table.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -110,12 +111,14 @@ bool lock_is_free()
 // The modem emulator as a child process, linked at /dev/ttyO2.
 class Modem {
 public:
-    Modem(const std::string& dir, const std::string& mode) : log(dir + "/modem.log"), control(dir + "/mode")
+    Modem(const std::string& dir, const std::string& mode, const std::vector<std::string>& options = {})
+        : log(dir + "/modem.log"), control(dir + "/mode")
     {
         set_mode(mode);
         std::string script = std::string(LW_SIM_DIR) + "/modem.py";
         std::vector<std::string> args = {LW_PYTHON, script, "--link", kPort, "--log", log, "--mode", mode,
                                          "--control", control, "--lifetime", "600"};
+        args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -174,30 +177,41 @@ std::string scratch_dir()
 struct SendCase {
     const char* name;
     const char* mode;
+    std::vector<std::string> options;  // of the emulator
     std::string number;
     std::string text;
     bool expected;
     std::string output;
     std::string loggedText;  // for a message that gets through
-    int switchAfter_s;       // > 0: the modem changes to `switchTo` then
-    const char* switchTo;
+    double most_s;           // > 0: the dialogue must be over within this
 };
 
 const std::string kDelivered = "SMS sent succesfuly!\n";
+// An alarm text of 300 characters: subject, then a long connection error.
+const std::string kSubject = "Error logger 192.168.100.27/srv/loggers/station-north/data/*.dat";
+const std::string kLongText = kSubject + "Failed to connect: " + std::string(300 - kSubject.size() - 19, 'x');
 
 const SendCase kSendCases[] = {
-    {"Delivered", "ok", "+41791234567", "Power supply went out!", true, kDelivered, "Power supply went out!", 0, ""},
-    {"ControlBytesLeftOut", "ok", "0791234567", "File is 99s old\x1a, but\x1b max is 10", true, kDelivered,
-     "File is 99s old, but max is 10", 0, ""},
-    {"EmptyText", "ok", "112", "", true, kDelivered, "", 0, ""},
-    {"LongNumber", "ok", std::string(60, '7'), "line one\nline two", true, kDelivered, "line one\nline two", 0, ""},
-    {"Silent", "silent", "+41791234567", "x", false, "Error setting text message\n''\n", "", 0, ""},
-    {"TextModeRefused", "cmgf-error", "+41791234567", "x", false,
-     "Error setting text message\n'AT+CMGF=1\nERROR'\n", "", 0, ""},
-    {"LateAnswer", "late", "+41791234567", "x", false, "Error setting text message\n'AT+CMGF=1'\n", "", 0, ""},
-    {"NumberNotAnswered", "ok", "+41791234567", "x", false, "Error setting phone number\n''\n", "", 7, "silent"},
-    {"SendRefused", "cms-error", "+41791234567", "hello", false,
-     "Error setting tex of message\n'hello\n+CMS ERROR: 500'\n", "", 0, ""},
+    {"Delivered", "ok", {}, "+41791234567", "Power supply went out!", true, kDelivered, "Power supply went out!", 5},
+    // The issue's figure: a 2 s confirmation makes a dialogue of about 2 s, not 20.
+    {"TwoSecondConfirmation", "ok", {"--confirm-delay", "2"}, "+41791234567", "x", true, kDelivered, "x", 5},
+    {"ThirtySecondConfirmation", "ok", {"--confirm-delay", "30"}, "+41791234567", "x", true, kDelivered, "x", 40},
+    {"UnsolicitedLines", "ok", {"--unsolicited", "--confirm-delay", "2"}, "+41791234567", "File is 99s old", true,
+     kDelivered, "File is 99s old", 5},
+    // The emulator refuses more than 160 characters, so only a cut text gets through.
+    {"LongTextCut", "ok", {}, "+41791234567", kLongText, true, kDelivered, kLongText.substr(0, 160), 5},
+    {"OtherBytesBecomeQuestionMarks", "ok", {}, "0791234567", "File is 99s old\x1a, but\x1b max\r\tis 10 \xc2\xb0",
+     true, kDelivered, "File is 99s old?, but? max??is 10 ??", 5},
+    {"EmptyText", "ok", {}, "112", "", true, kDelivered, "", 5},
+    {"LongNumber", "ok", {}, std::string(60, '7'), "line one\nline two", true, kDelivered, "line one\nline two", 5},
+    {"Silent", "silent", {}, "+41791234567", "x", false, "Error setting text message\n''\n", "", 0},
+    {"TextModeRefused", "cmgf-error", {}, "+41791234567", "x", false,
+     "Error setting text message\n'AT+CMGF=1\nERROR'\n", "", 0},
+    {"LateAnswer", "late", {}, "+41791234567", "x", false, "Error setting text message\n'AT+CMGF=1'\n", "", 0},
+    {"NumberNotAnswered", "no-prompt", {}, "+41791234567", "x", false,
+     "Error setting phone number\n'AT+CMGS=\"+41791234567\"'\n", "", 0},
+    {"SendRefused", "cms-error", {}, "+41791234567", "hello", false,
+     "Error setting tex of message\n'hello\n+CMS ERROR: 500'\n", "", 0},
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
@@ -209,21 +223,20 @@ TEST_P(SendTest, Dialogue)
     const SendCase& c = GetParam();
     std::string dir = scratch_dir();
     if (dir.empty()) GTEST_SKIP() << "needs the test sandbox (LW_SANDBOX) for /dev/ttyO2";
-    Modem modem(dir, c.mode);
+    Modem modem(dir, c.mode, c.options);
     ASSERT_TRUE(modem.ready) << "modem emulator did not start";
 
-    std::thread switcher([&] {
-        if (c.switchAfter_s <= 0) return;
-        std::this_thread::sleep_for(std::chrono::seconds(c.switchAfter_s));
-        modem.set_mode(c.switchTo);
-    });
     Sms sms(c.number, c.text);
     testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
     bool result = sms.send();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::string output = testing::internal::GetCapturedStdout();
-    switcher.join();
 
     EXPECT_EQ(result, c.expected);
+    if (c.most_s > 0) {
+        EXPECT_LT(took.count(), c.most_s) << "the dialogue waited beyond the modem's answer";
+    }
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(port_fds(), 0) << "the port must be closed";
     EXPECT_TRUE(lock_is_free());
@@ -270,7 +283,7 @@ TEST(SmsTest, TwoSendersOneAfterTheOther)
             ++done;
         });
     }
-    // Both dialogues take about 40 s; the port may never be open twice at once.
+    // Both dialogues take about 3 s; the port may never be open twice at once.
     int most = 0;
     for (int i = 0; i < 3000 && done < 2; ++i) {
         most = std::max(most, port_fds());
@@ -287,9 +300,9 @@ TEST(SmsTest, TwoSendersOneAfterTheOther)
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_NE(logged[0].number, logged[1].number);
     for (const Logged& m : logged) EXPECT_EQ("alarm " + m.number.substr(m.number.size() - 1), m.text);
-    // The second dialogue starts only once the first is over: three reads of 5 s
-    // lie between its opening and its Ctrl-Z.
-    EXPECT_GE(logged[1].time - logged[0].time, 14.0);
+    // The second dialogue starts only once the first is over, so its Ctrl-Z
+    // comes after the first one's confirmation, 1 s after the first Ctrl-Z.
+    EXPECT_GE(logged[1].time - logged[0].time, 1.0);
 }
 
 struct TrimCase {
@@ -332,6 +345,67 @@ TEST(SmsHelpers, EndsWithAndPrintBytes)
     char bytes[] = {'\r', 'a', '\0', '\r', '\n', 'b', '\r'};
     EXPECT_EQ(sms.print_bytes(bytes, sizeof bytes), std::string("a\0\nb", 4));
     EXPECT_EQ(sms.print_bytes(bytes, 0), "");
+}
+
+struct ReplyCase {
+    const char* label;
+    std::string received;
+    ReplyWait wait;
+    ReplyState expected;
+};
+
+const ReplyCase kReplyCases[] = {
+    {"nothing yet", "", ReplyWait::Result, ReplyState::Incomplete},
+    {"echo only", "AT+CMGF=1\r", ReplyWait::Result, ReplyState::Incomplete},
+    {"echo and OK", "AT+CMGF=1\r\r\nOK\r\n", ReplyWait::Result, ReplyState::Ok},
+    {"OK without echo", "\r\nOK\r\n", ReplyWait::Result, ReplyState::Ok},
+    {"OK not yet ended", "AT+CMGF=1\r\r\nOK", ReplyWait::Result, ReplyState::Incomplete},
+    {"unsolicited lines only", "\r\nRING\r\n\r\n+CMTI: \"SM\",3\r\n\r\n+CREG: 1\r\n", ReplyWait::Result,
+     ReplyState::Incomplete},
+    {"unsolicited, then OK", "AT+CMGF=1\r\r\nRING\r\n\r\nOK\r\n", ReplyWait::Result, ReplyState::Ok},
+    {"ERROR", "AT+CMGF=1\r\r\nERROR\r\n", ReplyWait::Result, ReplyState::Error},
+    {"CME error", "\r\n+CME ERROR: 10\r\n", ReplyWait::Result, ReplyState::Error},
+    {"error not yet ended", "\r\n+CMS ERROR: 30", ReplyWait::Result, ReplyState::Incomplete},
+    {"a line merely holding OK", "\r\nOKAY\r\n\r\nNOT OK\r\n", ReplyWait::Result, ReplyState::Incomplete},
+    {"prompt", "AT+CMGS=\"+41791234567\"\r\r\n> ", ReplyWait::Prompt, ReplyState::Prompt},
+    {"prompt after an unsolicited line", "AT+CMGS=\"1\"\r\r\n+CREG: 1\r\n\r\n> ", ReplyWait::Prompt,
+     ReplyState::Prompt},
+    {"prompt without its space", "AT+CMGS=\"1\"\r\r\n>", ReplyWait::Prompt, ReplyState::Incomplete},
+    {"prompt when a result is wanted", "\r\n> ", ReplyWait::Result, ReplyState::Incomplete},
+    {"number refused", "AT+CMGS=\"1\"\r\r\n+CMS ERROR: 304\r\n", ReplyWait::Prompt, ReplyState::Error},
+    {"confirmation", "hello\r\n+CMGS: 17\r\n\r\nOK\r\n", ReplyWait::Confirmation, ReplyState::Ok},
+    {"confirmation between unsolicited lines", "hi\r\nRING\r\n\r\n+CMGS: 3\r\n\r\nOK\r\n",
+     ReplyWait::Confirmation, ReplyState::Ok},
+    {"reference, OK still to come", "hello\r\n+CMGS: 17\r\n", ReplyWait::Confirmation, ReplyState::Incomplete},
+    {"OK without a reference", "hello\r\nOK\r\n", ReplyWait::Confirmation, ReplyState::Incomplete},
+    // The text's own lines end in a bare line feed: never a result code.
+    {"echoed text lines", "a\nOK\nERROR\n", ReplyWait::Confirmation, ReplyState::Incomplete},
+    {"send refused", "hello\r\n+CMS ERROR: 500\r\n", ReplyWait::Confirmation, ReplyState::Error},
+};
+
+TEST(SmsHelpers, ClassifyReply)
+{
+    for (const ReplyCase& c : kReplyCases)
+        EXPECT_EQ(static_cast<int>(classify_reply(c.received, c.wait)), static_cast<int>(c.expected)) << c.label;
+}
+
+TEST(SmsHelpers, ModemText)
+{
+    const std::string printable = " !~09AZaz";
+    struct {
+        const char* label;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"empty", "", ""},
+        {"printable and line feed kept", printable + "\n" + printable, printable + "\n" + printable},
+        {"control bytes", std::string("a\x1a" "b\x1b" "c\r\t\0d\x7f", 10), "a?b?c???d?"},
+        {"each byte of UTF-8", "\xc2\xb0" "C", "??C"},
+        {"160 kept whole", std::string(160, 'x'), std::string(160, 'x')},
+        {"161 cut to 160", "S" + std::string(160, 'x'), "S" + std::string(159, 'x')},
+        {"cut after replacing", std::string(200, '\x01'), std::string(160, '?')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(modem_text(c.text), c.expected) << c.label;
 }
 
 }  // namespace
