@@ -67,7 +67,7 @@ Serialib::~Serialib() { Close(); }
 
 char Serialib::Open(const char* device, unsigned int bauds)
 {
-    fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) return -2;
 
     // A cleared record: nothing of the port's earlier settings may survive.
@@ -217,13 +217,22 @@ uint32_t elapsed_ms(const struct timeval& start, const struct timeval& now)
     return static_cast<uint32_t>(sec * 1000 + usec / 1000);
 }
 
+namespace {
+
+struct timeval monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    struct timeval tv;
+    tv.tv_sec = ts.tv_sec;
+    tv.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    return tv;
+}
+
+}  // namespace
+
 TimeOut::TimeOut() {}
 
-void TimeOut::InitTimer() { gettimeofday(&startTime, nullptr); }
+void TimeOut::InitTimer() { startTime = monotonic_now(); }
 
-uint32_t TimeOut::ElapsedTime_ms()
-{
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return elapsed_ms(startTime, now);
-}
+uint32_t TimeOut::ElapsedTime_ms() { return elapsed_ms(startTime, monotonic_now()); }

@@ -16,7 +16,8 @@ public:
     Serialib& operator=(const Serialib&) = delete;
 
     // 1 with the port raw 8N1 at that speed; -2 when the device cannot be
-    // opened; -4 for an unsupported speed (the port then stays open).
+    // opened; -4 for an unsupported speed (the port then stays open). The
+    // descriptor is close-on-exec: no command the daemon runs inherits it.
     char Open(const char* device, unsigned int bauds);
     // Closes the port once; later calls do nothing.
     void Close();
@@ -45,10 +46,12 @@ private:
 };
 
 // Milliseconds from start to now with the microsecond borrow, in 32 bits;
-// a clock that stepped backwards gives a very large unsigned value.
+// a start later than now gives a very large unsigned value.
 uint32_t elapsed_ms(const struct timeval& start, const struct timeval& now);
 
-// Millisecond stopwatch on the time of day.
+// Millisecond stopwatch on the monotonic clock: a step of the time of day
+// (a board without a real-time clock setting its time at boot) neither cuts a
+// wait short nor stretches it.
 class TimeOut {
 public:
     TimeOut();
@@ -57,7 +60,7 @@ public:
     uint32_t ElapsedTime_ms();
 
 private:
-    struct timeval startTime;
+    struct timeval startTime;  // monotonic clock, in seconds and microseconds
 };
 
 #endif

@@ -1,13 +1,16 @@
 // The serial port on a real pseudo-terminal: opening and its line set-up,
-// closing once, the read operations' time-out, limit and NUL rules.
+// closing once, the read operations' time-out, limit and NUL rules, and
+// time-outs that a step of the time of day does not move.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -16,7 +19,38 @@
 
 #include "Serialib.h"
 
+// The time of day as this test program sees it, shifted by this many seconds:
+// the clock of a board that sets its time at boot, without stepping the
+// machine's clock. The two calls below take the place of the C library's for
+// the whole program, the code under test included.
+static std::atomic<long> realtimeShift_s{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept
+{
+    using Real = int (*)(clockid_t, struct timespec*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    int result = real(clock, ts);
+    if (result == 0 && clock == CLOCK_REALTIME) ts->tv_sec += realtimeShift_s;
+    return result;
+}
+
+extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept
+{
+    using Real = int (*)(struct timeval*, void*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gettimeofday"));
+    int result = real(tv, tz);
+    if (result == 0) tv->tv_sec += realtimeShift_s;
+    return result;
+}
+
 namespace {
+
+// Steps the time of day for the test's duration, and back at its end.
+class ClockStep {
+public:
+    ~ClockStep() { realtimeShift_s = 0; }
+    void by(long seconds) { realtimeShift_s += seconds; }
+};
 
 std::set<int> open_fds()
 {
@@ -166,6 +200,7 @@ TEST_F(Pty, OpenCases)
             EXPECT_EQ(after.c_line, 0);
             for (unsigned int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], 0) << "c_cc[" << i << "]";
             EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "a command run later would inherit the port";
         }
     }
 }
@@ -311,6 +346,28 @@ TEST_F(Pty, ReadCharAndRead)
     EXPECT_EQ(port.Peek(), 0);
 }
 
+TEST_F(Pty, ClockStepDuringReadDoesNotCutItShort)
+{
+    Serialib port;
+    ASSERT_EQ(port.Open(path.c_str(), 19200), 1);
+    ClockStep clock;
+    // A byte every 50 ms, so the read looks at its clock again after the step.
+    std::thread talker([&] {
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i == 2) clock.by(3600);
+            send("a");
+        }
+    });
+    char buf[32];
+    auto start = std::chrono::steady_clock::now();
+    int got = port.ReadString(buf, '\n', sizeof buf - 1, 500);
+    long waited = ms_since(start);
+    talker.join();
+    EXPECT_GE(waited, 499) << "the step of the time of day ended the read";
+    EXPECT_GE(got, 8) << "bytes after the step were not read";
+}
+
 TEST_F(Pty, ReadStringRetriesFailingReadUntilDeadline)
 {
     Serialib port;  // never opened: every read fails
@@ -333,7 +390,7 @@ const ElapsedCase kElapsedCases[] = {
     {{10, 0}, {10, 999}, 0},             // below a millisecond
     {{10, 0}, {13, 250999}, 3250},
     {{5, 500000}, {5, 500000}, 0},
-    {{11, 0}, {10, 999000}, 0xFFFFFFFFu},  // clock stepped back: huge unsigned
+    {{11, 0}, {10, 999000}, 0xFFFFFFFFu},  // start after now: huge unsigned
     {{0, 0}, {4294968, 0}, 704u},          // wraps in 32 bits
 };
 
@@ -346,7 +403,7 @@ TEST(TimeOutTest, ElapsedCases)
     }
 }
 
-TEST(TimeOutTest, MeasuresTheTimeOfDay)
+TEST(TimeOutTest, MeasuresTimePassed)
 {
     TimeOut timer;
     timer.InitTimer();
@@ -354,6 +411,22 @@ TEST(TimeOutTest, MeasuresTheTimeOfDay)
     uint32_t elapsed = timer.ElapsedTime_ms();
     EXPECT_GE(elapsed, 50u);
     EXPECT_LT(elapsed, 60000u);
+}
+
+TEST(TimeOutTest, IgnoresStepsOfTheTimeOfDay)
+{
+    ClockStep clock;
+    TimeOut timer;
+    timer.InitTimer();
+    struct timeval before, after;
+    for (long step : {3600L, -7200L}) {
+        SCOPED_TRACE(step);
+        gettimeofday(&before, nullptr);
+        clock.by(step);
+        gettimeofday(&after, nullptr);
+        EXPECT_GE(std::labs(after.tv_sec - before.tv_sec), std::labs(step) - 1) << "the step did not happen";
+        EXPECT_LT(timer.ElapsedTime_ms(), 60000u);
+    }
 }
 
 }  // namespace
