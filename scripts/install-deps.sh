@@ -12,11 +12,18 @@ NATIVE_PKGS=(
   openssh-server openssh-client
   python3-aiosmtpd openssl ca-certificates curl
   util-linux iproute2 procps psmisc nftables file strace
+  lintian
 )
 # Cross build for the armhf board and user-mode emulation to test it.
 CROSS_PKGS=(
   crossbuild-essential-armhf qemu-user
   libssh-dev:armhf libcurl4-openssl-dev:armhf libiniparser-dev:armhf
+  # dpkg-shlibdeps maps the binary's libstdc++ to this package, not the cross one.
+  libstdc++6:armhf
+)
+# The virtual armhf board (scripts/vm-image.sh and the board test).
+VM_PKGS=(
+  qemu-system-arm debootstrap debian-archive-keyring cpio kmod e2fsprogs gzip
 )
 
 missing() {
@@ -31,7 +38,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
 fi
 
-need="$(missing "${NATIVE_PKGS[@]}" "${CROSS_PKGS[@]}")"
+need="$(missing "${NATIVE_PKGS[@]}" "${CROSS_PKGS[@]}" "${VM_PKGS[@]}")"
 if [ -n "$need" ]; then
   $SUDO apt-get update
   # shellcheck disable=SC2086
