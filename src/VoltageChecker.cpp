@@ -1,11 +1,18 @@
 #include "VoltageChecker.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 
 #include "SmsHandler.h"
@@ -16,9 +23,91 @@ const char* const STATUS_COMMAND = "i2cget -f -y 0 0x24 0x0A";
 // Bit 3 of the chip's status register: external supply present.
 const unsigned long SUPPLY_PRESENT = 0x08;
 
-struct PipeCloser {
-    void operator()(std::FILE* f) const { pclose(f); }
+// A command that has not ended by then is taken for hung (an I2C bus lock-up).
+constexpr unsigned int EXEC_LIMIT_MS = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+// One end of a pipe, closed by its owner.
+class Fd {
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+    void reset()
+    {
+        if (fd != -1) close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
 };
+
+// The shell started for a command, leader of a process group of its own, so
+// that a hung command is killed together with whatever it started. A child
+// not yet reaped is killed and reaped by the destructor: no path leaves one.
+class Child {
+public:
+    Child() = default;
+    ~Child() { kill(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid = -1;
+
+    // True once the child has ended (and is reaped) before the deadline.
+    bool waitUntil(Clock::time_point deadline)
+    {
+        for (;;) {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            if (r == pid || (r == -1 && errno != EINTR)) {
+                pid = -1;
+                return true;
+            }
+            if (Clock::now() >= deadline) return false;
+            struct timespec ts = {0, 5 * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    void kill()
+    {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+};
+
+int millisecondsLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Starts "/bin/sh -c cmd" with its standard output on writeEnd, in a new process group.
+bool spawnShell(const char* cmd, int writeEnd, pid_t& pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    bool ready = posix_spawn_file_actions_adddup2(&actions, writeEnd, 1) == 0 &&
+                 posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 &&
+                 posix_spawnattr_setpgroup(&attr, 0) == 0;
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, const_cast<char*>(cmd), nullptr};
+    bool started = ready && posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) == 0;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
 
 // The output quoted on one line, so a problem report stays one line.
 std::string quoted(const std::string& output)
@@ -67,9 +156,24 @@ PowerPoll decidePowerPoll(const std::string& output, bool outageReported)
     return {!outageReported, true, ""};
 }
 
+std::vector<std::size_t> outageRecipients(const PowerPoll& poll, std::vector<bool>& unreached)
+{
+    std::vector<std::size_t> to;
+    if (!poll.problem.empty()) return to;
+    if (!poll.outageReported) {
+        std::fill(unreached.begin(), unreached.end(), false);
+        return to;
+    }
+    if (poll.sendAlarm) std::fill(unreached.begin(), unreached.end(), true);
+    for (std::size_t i = 0; i < unreached.size(); ++i)
+        if (unreached[i]) to.push_back(i);
+    return to;
+}
+
 void VoltageChecker::run()
 {
     bool outageReported = true;
+    std::vector<bool> unreached(phoneNumbers.size(), false);
     const std::string message = "Power supply went out!";
     for (;;) {
         PowerPoll poll{false, outageReported, ""};
@@ -80,26 +184,53 @@ void VoltageChecker::run()
             poll.problem = e.what();
         }
         if (!poll.problem.empty()) reportNoReading(poll.problem);
-        if (poll.sendAlarm) {
-            for (const std::string& number : phoneNumbers) {
-                Sms sms(number, message);
-                sms.send();
-            }
+        for (std::size_t i : outageRecipients(poll, unreached)) {
+            Sms sms(phoneNumbers[i], message);
+            if (sms.send()) unreached[i] = false;
         }
         outageReported = poll.outageReported;
         sleep(interval);
     }
 }
 
-std::string exec(const char* cmd)
+std::string exec(const char* cmd) { return exec(cmd, EXEC_LIMIT_MS); }
+
+std::string exec(const char* cmd, unsigned int limit_ms)
 {
-    char buffer[128];
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    // Close-on-exec, so no other command the daemon runs inherits them.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("popen() failed!");
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    Child child;
+    if (!spawnShell(cmd, writeEnd.get(), child.pid)) {
+        child.pid = -1;
+        throw std::runtime_error("popen() failed!");
+    }
+    writeEnd.reset();
+
     std::string result;
-    // pclose runs on every way out, also when appending throws.
-    std::unique_ptr<std::FILE, PipeCloser> pipe(popen(cmd, "r"));
-    if (!pipe) throw std::runtime_error("popen() failed!");
-    while (!std::feof(pipe.get())) {
-        if (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) result += buffer;
+    char buffer[128];
+    bool hung = false;
+    for (;;) {
+        struct pollfd p = {readEnd.get(), POLLIN, 0};
+        int ready = poll(&p, 1, millisecondsLeft(deadline));
+        if (ready == -1 && errno == EINTR) continue;
+        if (ready == 0) hung = true;
+        if (ready <= 0) break;
+        ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
+        if (n > 0)
+            result.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            break;  // the end of the output, or a read error: no more will come
+    }
+    readEnd.reset();
+    if (hung || !child.waitUntil(deadline)) {
+        child.kill();
+        std::string limit = limit_ms % 1000 == 0 ? std::to_string(limit_ms / 1000) + " s"
+                                                  : std::to_string(limit_ms) + " ms";
+        throw std::runtime_error("'" + std::string(cmd) + "' did not end within " + limit + " and was killed");
     }
     return result;
 }

@@ -2,6 +2,7 @@
 #ifndef LOGGERWATCH_VOLTAGECHECKER_H
 #define LOGGERWATCH_VOLTAGECHECKER_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,20 @@ struct PowerPoll {
 // the state stays, nothing is sent, and problem says why.
 PowerPoll decidePowerPoll(const std::string& output, bool outageReported);
 
+// The list entries (indexes into the phone-number list) that get the outage
+// SMS at this poll, with `unreached` (one flag per entry) brought up to date: a
+// new outage marks every entry, a present supply clears them all (nothing more
+// is sent for that outage), a poll that sees the outage go on leaves them, and
+// a poll without a reading sends nothing. The caller clears the flag of each
+// entry whose SMS got through, so only those not yet reached are tried again.
+std::vector<std::size_t> outageRecipients(const PowerPoll& poll, std::vector<bool>& unreached);
+
 // Runs cmd through the shell and returns its standard output. Throws
 // std::runtime_error("popen() failed!") when the command cannot be started.
+// A command that has not ended within 10 s (a hung I2C bus) is killed with
+// every process it started, and std::runtime_error says so.
 std::string exec(const char* cmd);
+// The same with a limit of limit_ms milliseconds.
+std::string exec(const char* cmd, unsigned int limit_ms);
 
 #endif

@@ -1,7 +1,9 @@
 """The power-supply watch run alone (tests/tools/power_watch, interval 1 s)
 against the fake i2cget in sim/. Without /dev/ttyO2 every SMS attempt fails at
 once with "Error while opening port. Permission problem ?", so the poll
-sequences count attempts fast; one test sends through the modem emulator."""
+sequences count attempts fast: a failed number is tried again at every poll
+of the same outage, so each sequence ends on a present supply. One test sends
+through the modem emulator, one hangs i2cget."""
 import json
 import os
 import signal
@@ -18,12 +20,14 @@ SENT = "SMS sent succesfuly!"
 TRACE = "i2cget: poll "
 NO_READING = "Power check: no reading, "
 MESSAGE = "Power supply went out!"
+REFUSED = "Error setting tex of message"
 
 
 class Watch:
     """One power_watch process; its stdout and stderr, with the fake's trace, go to one file."""
 
     def __init__(self, readings, numbers, with_i2cget=True, fd_limit=False, env=None):
+        self.started = time.monotonic()
         self.dir = lwtest.scratch("power")
         self.bin = os.path.join(self.dir, "bin")
         os.mkdir(self.bin)
@@ -85,12 +89,13 @@ class PowerSequence(unittest.TestCase):
     """Each outage is sent once per list entry, at the first absent poll after a present one."""
 
     # (name, readings, phone numbers, polls whose attempt lines are expected, one per number)
+    # Every attempt fails here, so each poll of an outage tries every number again.
     CASES = [
-        ("absent at start, then present, absent", ["0x00", "0x04", "0x08", "0x00"], ["+491", "+492"], [3]),
-        ("0x88 present, then ten polls absent", ["0x88"] + ["0x04"] * 10, ["+491"], [1]),
-        ("present, absent, present, absent", ["0x08", "0x00", "0x08", "0x00"], ["+491", "+492"], [1, 3]),
-        ("duplicate and empty entries each get an attempt", ["0x08", "0x00"], ["+491", "", "+491"], [1]),
-        ("empty list sends nothing", ["0x08", "0x00", "0x08", "0x00"], [], []),
+        ("absent at start, then present, absent", ["0x00", "0x04", "0x08", "0x00", "0x08"], ["+491", "+492"], [3]),
+        ("0x88 present, then ten polls absent", ["0x88"] + ["0x04"] * 10 + ["0x08"], ["+491"], list(range(1, 11))),
+        ("present, absent, present, absent", ["0x08", "0x00", "0x08", "0x00", "0x08"], ["+491", "+492"], [1, 3]),
+        ("duplicate and empty entries each get an attempt", ["0x08", "0x00", "0x08"], ["+491", "", "+491"], [1]),
+        ("empty list sends nothing", ["0x08", "0x00", "0x08", "0x00", "0x08"], [], []),
     ]
 
     def test_sequences(self):
@@ -118,7 +123,9 @@ class PowerNoReading(unittest.TestCase):
     def test_bad_output_keeps_state(self):
         require_watch(self)
         # Were a bad poll taken as present, poll 2 would send; as absent, poll 4.
-        readings = ["0x00", "garbage", "0x00", "0x08", "fail", "0x10000000000000000", "0x08", "0x00"]
+        # Inside the outage of poll 7, the bad poll 8 tries no number again.
+        readings = ["0x00", "garbage", "0x00", "0x08", "fail", "0x10000000000000000", "0x08", "0x00", "garbage",
+                    "0x08"]
         w = Watch(readings, ["+491"])
         try:
             w.wait_polls(len(readings) + 2, timeout=40)
@@ -128,6 +135,7 @@ class PowerNoReading(unittest.TestCase):
                 (1, NO_READING + "no hexadecimal number in 'garbage'"),
                 (4, NO_READING + "no output from i2cget"),
                 (5, NO_READING + "number out of range in '0x10000000000000000'"),
+                (8, NO_READING + "no hexadecimal number in 'garbage'"),
             ])
             self.assertEqual(w.events("Error: Read failed"), [(4, "Error: Read failed")])
         finally:
@@ -135,7 +143,7 @@ class PowerNoReading(unittest.TestCase):
 
     def test_missing_i2cget_then_present(self):
         require_watch(self)
-        w = Watch(["0x08", "0x00"], ["+491"], with_i2cget=False)
+        w = Watch(["0x08", "0x00", "0x08"], ["+491"], with_i2cget=False)
         try:
             lwtest.wait_until(lambda: len(w.events(NO_READING)) >= 2, 15, what="two polls without i2cget")
             self.assertTrue(any("i2cget" in l and "not found" in l for l in w.lines()), w.lines())
@@ -162,33 +170,77 @@ class PowerNoReading(unittest.TestCase):
             w.stop()
 
 
-class PowerModem(unittest.TestCase):
-    """One outage through the modem emulator: every list entry in order, then silence."""
+class PowerHungTool(unittest.TestCase):
+    """An i2cget that hangs (a locked I2C bus) is killed after 10 s; the watch goes on."""
 
-    def test_outage_reaches_modem(self):
+    def test_hung_i2cget_killed(self):
+        require_watch(self)
+        w = Watch(["hang:120", "0x08"], ["+491"])
+        try:
+            w.wait_polls(2, timeout=40)
+            waited = time.monotonic() - w.started
+            lwtest.wait_until(lambda: TRACE + "1: 0x08" in w.lines(), 10, what="the trace of poll 1")
+            self.assertTrue(w.alive())
+            self.assertGreaterEqual(waited, 10, "the hanging poll was given up before 10 s")
+            self.assertEqual(w.events(NO_READING), [
+                (0, NO_READING + "'i2cget -f -y 0 0x24 0x0A' did not end within 10 s and was killed")])
+            # The sleeping fake itself is gone, not only the shell and the pipe.
+            self.assertEqual(old_fake_i2cget_processes(5), [])
+            self.assertEqual(w.events((NO_PORT, SENT)), [])
+        finally:
+            w.stop()
+
+
+def old_fake_i2cget_processes(age):
+    """Live processes (not zombies) running the fake i2cget for more than age seconds;
+    the sandbox's PID namespace holds only ours, and a poll's own call lasts well under 1 s."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        started = int(fields[19]) / ticks  # starttime, the 22nd field of stat
+        if b"/i2cget\0" in cmdline and uptime - started > age:
+            found.append(pid)
+    return found
+
+
+class PowerModem(unittest.TestCase):
+    """One outage through the modem emulator, which refuses the first two messages:
+    each number is sent once, the refused ones at the next poll, then silence."""
+
+    def test_outage_reaches_every_number_once(self):
         require_watch(self)
         modem_py = os.path.join(lwtest.SIM_DIR, "modem.py")
         if not os.path.exists(modem_py):
             self.fail("sim/modem.py is missing")
         log = os.path.join(lwtest.scratch("modem"), "modem.log")
-        modem = lwtest.Process([lwtest.PYTHON, modem_py, "--link", "/dev/ttyO2", "--log", log], name="modem")
+        modem = lwtest.Process([lwtest.PYTHON, modem_py, "--link", "/dev/ttyO2", "--log", log,
+                                "--refuse-first", "2"], name="modem")
         w = None
         try:
             modem.wait_output("READY", 10)
-            numbers = ["+4915100000001", "", "+4915100000001", "+4915100000002"]
+            numbers = ["+4915100000001", "+4915100000001", "+4915100000002"]
+            # The outage goes on: the refused entries are tried at poll 2, then nothing more.
             w = Watch(["0x08", "0x00"], numbers)
-            # About 20 s per message; the poll after them must add nothing.
-            lwtest.wait_until(lambda: len(w.events((NO_PORT, SENT, "Error setting"))) >= len(numbers), 150,
-                              interval=0.5, what="an attempt for every number")
-            w.wait_polls(4, timeout=10)
+            lwtest.wait_until(lambda: len(w.events(SENT)) >= len(numbers), 60, interval=0.5,
+                              what="every number reached")
+            reached = w.polls()
+            w.wait_polls(reached + 2, timeout=10)
             self.assertTrue(w.alive())
             with open(log) as f:
                 got = [json.loads(line) for line in f if line.strip()]
-            self.assertEqual([(m["number"], m["text"]) for m in got],
-                             [(n, MESSAGE) for n in numbers if n])
-            attempts = w.events((NO_PORT, SENT, "Error setting"))
-            self.assertEqual([poll for poll, _ in attempts], [1] * len(numbers))
-            self.assertEqual([line for _, line in attempts if line == SENT], [SENT] * 3)
+            self.assertEqual(sorted((m["number"], m["text"]) for m in got), sorted((n, MESSAGE) for n in numbers))
+            self.assertEqual(w.events((SENT, REFUSED)),
+                             [(1, REFUSED), (1, REFUSED), (1, SENT), (2, SENT), (2, SENT)])
+            self.assertEqual(len(w.events("'")), 2, "one quoted reply per refusal")
         finally:
             if w:
                 w.stop()
