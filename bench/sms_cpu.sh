@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Processor time of whole SMS dialogues against the modem emulator: one that
-# gets through and one to a silent modem. Prints user + sys CPU of the sending
-# process beside the wall time of the dialogue.
+# Processor time and wall time of whole SMS dialogues against the modem
+# emulator: one that gets through, the emulator confirming 1 s after Ctrl-Z
+# (goal: under 2 s in all, under 5 ms of CPU), and one to a silent modem.
+# Prints user + sys CPU of the sending process beside the wall time.
 #
 #   bench/sms_cpu.sh [BUILD_DIR]     (default: build; needs root for the sandbox)
 #
@@ -67,7 +68,7 @@ fi
     if [ "$run" = spin ]; then mode=ok; prog=$spin; fi
     ready="$LW_SANDBOX/ready-$mode"
     /usr/bin/python3 "$sim/modem.py" --link /dev/ttyO2 --log "$LW_SANDBOX/log-$mode" \
-      --mode "$mode" --lifetime 120 > "$ready" &
+      --mode "$mode" --confirm-delay 1 --lifetime 120 > "$ready" &
     modem=$!
     for _ in $(seq 100); do grep -q READY "$ready" && break; sleep 0.1; done
     grep -q READY "$ready" || { echo "modem emulator did not start" >&2; exit 1; }
