@@ -37,6 +37,17 @@ bool startsAuth(const char* data, size_t size)
 // The server's 334 asks for another client line; any other reply ends the exchange.
 bool isContinuation(const char* data, size_t size) { return size >= 3 && std::strncmp(data, "334", 3) == 0; }
 
+bool startsWithNoCase(const char* data, size_t size, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    if (size < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(data[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Email::Email(const std::string& to, const std::string& from, const std::string& fromName, const std::string& subject,
@@ -99,12 +110,33 @@ size_t Email::_payloadSource(void* ptr, size_t size, size_t nmemb, void* userp)
     return piece;
 }
 
+bool Email::_smtpUrl(const std::string& url, std::string& out)
+{
+    std::string::size_type colon = url.find("://");
+    if (colon == std::string::npos) {
+        // libcurl would guess a scheme from the host name (HTTP for most),
+        // and send the login as a Basic header in clear.
+        out = url.empty() ? url : "smtp://" + url;
+        return true;
+    }
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "smtp" && scheme != "smtps") return false;
+    out = url;
+    return true;
+}
+
 // Writes libcurl's trace as its default verbose output would, but withholds
 // every line the client sends from AUTH until the server's final reply, so
-// neither the password nor its encoded form reaches standard error.
+// neither the password nor its encoded form reaches standard error. Only
+// SMTP is ever spoken, but an authorization header or the password itself is
+// withheld wherever it would appear.
 int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* userp)
 {
     auto* state = static_cast<TraceState*>(userp);
+    if (state->password && !state->password->empty() &&
+        std::string(data, size).find(*state->password) != std::string::npos)
+        return 0;
     const char* prefix = nullptr;
     switch (type) {
     case CURLINFO_TEXT:
@@ -117,6 +149,8 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     case CURLINFO_HEADER_OUT:
         if (startsAuth(data, size)) state->inAuth = true;
         if (state->inAuth) return 0;
+        if (startsWithNoCase(data, size, "Authorization:") || startsWithNoCase(data, size, "Proxy-Authorization:"))
+            return 0;
         prefix = "> ";
         break;
     default:
@@ -134,13 +168,26 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     StringData upload(_setPayloadText());
     if (!curl) return CURLE_FAILED_INIT;
 
-    TraceState trace{stderr, false};
+    std::string smtpUrl;
+    if (!_smtpUrl(url, smtpUrl)) {
+        std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) << "\n";
+        return CURLE_UNSUPPORTED_PROTOCOL;
+    }
+
+    TraceState trace{stderr, false, &password};
     CurlSlist recipients;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_USERNAME, userName.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, smtpUrl.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    // libcurl itself refuses anything but SMTP, and follows nothing elsewhere.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_SMTP | CURLPROTO_SMTPS));
+#endif
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + _from + ">").c_str());
     // On failure curl_slist_append leaves the list as it was, so the owner
     // only takes the returned head when there is one.

@@ -17,7 +17,9 @@ public:
 
     // Delivers the message; 0 when libcurl completed the transfer, otherwise a
     // non-zero libcurl result (CURLE_FAILED_INIT when no handle could be made,
-    // CURLE_OPERATION_TIMEDOUT when the whole delivery outlasts the bound).
+    // CURLE_OPERATION_TIMEDOUT when the whole delivery outlasts the bound,
+    // CURLE_UNSUPPORTED_PROTOCOL, with nothing sent, for a URL whose scheme is
+    // neither smtp:// nor smtps://). A URL without a scheme means smtp://.
     int send(const std::string& url, const std::string& userName, const std::string& password);
 
     // Carries the rendered message through one transfer; remaining counts
@@ -35,12 +37,19 @@ private:
     // for ever: connection and dialogue together get this many seconds.
     static constexpr long _deliveryTimeoutSeconds = 60;
 
-    // State of the SMTP trace of one transfer: where it goes, and whether the
-    // client is inside the authentication exchange (its lines are withheld).
+    // State of the SMTP trace of one transfer: where it goes, whether the
+    // client is inside the authentication exchange (its lines are withheld),
+    // and the password, withheld from every line wherever it turns up.
     struct TraceState {
         std::FILE* out;
         bool inAuth;
+        const std::string* password;
     };
+
+    // The URL libcurl is given: url itself for smtp:// and smtps:// (any
+    // case), "smtp://" + url when it names no scheme; false for any other
+    // scheme, which is never tried.
+    static bool _smtpUrl(const std::string& url, std::string& out);
 
     std::string _setPayloadText();
     static std::string _dateTimeNow();

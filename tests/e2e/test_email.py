@@ -29,8 +29,12 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-# The password as it could leak: in clear, as LOGIN sends it, as PLAIN sends it.
-SECRETS = [PASSWORD, b64(PASSWORD), b64("\0%s\0%s" % (USER, PASSWORD))]
+# The password as it could leak: in clear, as LOGIN sends it, as PLAIN sends
+# it, as an HTTP Basic header would carry it.
+SECRETS = [PASSWORD, b64(PASSWORD), b64("\0%s\0%s" % (USER, PASSWORD)), b64("%s:%s" % (USER, PASSWORD))]
+# A server name libcurl guesses no SMTP from (it would for "smtp.*"), as in
+# "mail.example.net:587".
+MAIL_HOST = "mail.test"
 
 
 def message_re(body):
@@ -111,6 +115,8 @@ def certs():
         _CERTS["trusted"] = testca.make_test_ca(lwtest.scratch("ca"), HOST)
         _CERTS["rogue"] = testca.make_test_ca(lwtest.scratch("rogue"), HOST, name="unknown CA")
         testca.trust(_CERTS["trusted"]["ca_cert"], HOST)
+        _CERTS["mail"] = testca.make_test_ca(lwtest.scratch("mail-ca"), MAIL_HOST, name="mail test CA")
+        testca.trust(_CERTS["mail"]["ca_cert"], MAIL_HOST)
     return _CERTS
 
 
@@ -119,9 +125,9 @@ class EmailCase(unittest.TestCase):
         for secret in SECRETS:
             self.assertNotIn(secret, stderr)
 
-    def check_trace(self, stderr):
+    def check_trace(self, stderr, host=HOST):
         # The trace itself must still be there, or the secret check proves nothing.
-        self.assertRegex(stderr, r"(?m)^\* .*Connected to %s" % re.escape(HOST))
+        self.assertRegex(stderr, r"(?m)^\* .*Connected to %s" % re.escape(host))
 
 
 class DeliveryTest(EmailCase):
@@ -189,6 +195,47 @@ class DeliveryTest(EmailCase):
             server.stop()
         self.assertEqual((refused, delivered), (67, 0), err1[-2000:] + err2[-2000:])
         self.assertEqual(len(server.messages()), 1)
+
+
+class ProtocolTest(EmailCase):
+    """Only SMTP is spoken: a URL without a scheme is smtp://, any other
+    scheme is refused before anything goes out."""
+    # name, URL (host, port and file filled in), server tls, rc, error text
+    CASES = [
+        ("no scheme", "%(host)s:%(port)d", "starttls", 0, None),
+        ("smtp://", "smtp://%(host)s:%(port)d", "starttls", 0, None),
+        ("smtps://", "smtps://%(host)s:%(port)d", "implicit", 0, None),
+        ("http://", "http://%(host)s:%(port)d/", "starttls", 1, "Unsupported protocol"),
+        ("file://", "file://%(file)s", "starttls", 1, "Unsupported protocol"),
+    ]
+
+    def test_url_table(self):
+        secret_file = os.path.join(lwtest.scratch("file"), "secret.txt")
+        with open(secret_file, "w") as f:
+            f.write("file-content-never-read\n")
+        for i, (name, url, tls, want_rc, error) in enumerate(self.CASES):
+            with self.subTest(name):
+                port = 2800 + i
+                server = SmtpServer(certs()["mail"], port, tls=tls)
+                try:
+                    rc, stderr, _ = send(url % {"host": MAIL_HOST, "port": port, "file": secret_file})
+                finally:
+                    server.stop()
+                self.assertEqual(rc, want_rc, stderr[-3000:])
+                self.check_no_secret(stderr)
+                self.assertNotRegex(stderr, r"(?i)authorization")
+                failures = re.findall(r"(?m)^curl_easy_perform\(\) failed: .*$", stderr)
+                self.assertEqual(failures, ["curl_easy_perform() failed: " + error] if error else [])
+                if error:
+                    # Refused before any transfer: no trace, no connection, nothing read.
+                    self.assertEqual(stderr, "curl_easy_perform() failed: %s\n" % error)
+                    self.assertEqual(server.events("connect"), [])
+                    self.assertEqual(server.messages(), [])
+                    continue
+                self.check_trace(stderr, MAIL_HOST)
+                auths = server.events("auth")
+                self.assertEqual([(a["ok"], a["tls"]) for a in auths], [(True, True)])
+                self.assertEqual([m["rcpt_tos"] for m in server.messages()], [[TO, TO]])
 
 
 class SilentServerTest(EmailCase):

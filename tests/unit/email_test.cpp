@@ -20,12 +20,13 @@ struct EmailTestAccess {
         return Email::_payloadSource(buf, size, nmemb, &d);
     }
     // Feeds trace events through the filter and returns what it wrote.
-    static std::string trace(const std::vector<std::pair<curl_infotype, std::string>>& events)
+    static std::string trace(const std::vector<std::pair<curl_infotype, std::string>>& events,
+                             const std::string& password = "secret")
     {
         char* buf = nullptr;
         size_t len = 0;
         std::FILE* out = open_memstream(&buf, &len);
-        Email::TraceState state{out, false};
+        Email::TraceState state{out, false, &password};
         for (const auto& ev : events) {
             std::string data = ev.second;
             Email::_traceSink(nullptr, ev.first, &data[0], data.size(), &state);
@@ -35,6 +36,7 @@ struct EmailTestAccess {
         std::free(buf);
         return text;
     }
+    static bool smtpUrl(const std::string& url, std::string& out) { return Email::_smtpUrl(url, out); }
 };
 
 namespace {
@@ -277,9 +279,46 @@ TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
           {CURLINFO_HEADER_OUT, "*\r\n"},
           {CURLINFO_HEADER_IN, "501 cancelled\r\n"}},
          "< 334 VXNlcm5hbWU6\r\n< 501 cancelled\r\n"},
+        {"authorization headers, whatever their case",
+         {{CURLINFO_HEADER_OUT, "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},
+          {CURLINFO_HEADER_OUT, "proxy-authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},
+          {CURLINFO_HEADER_OUT, "Host: mail.example.net\r\n"}},
+         "> Host: mail.example.net\r\n"},
+        {"the password wherever it appears",
+         {{CURLINFO_TEXT, "Connecting to smtp://user:secret@mail\n"},
+          {CURLINFO_HEADER_IN, "250 secretive\r\n"},
+          {CURLINFO_HEADER_OUT, "EHLO board\r\n"}},
+         "> EHLO board\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(EmailTestAccess::trace(c.events), c.expected);
+    }
+}
+
+TEST(EmailUrl, SmtpSchemesOnlyAndSmtpWhenNoneIsNamed)
+{
+    struct {
+        const char* url;
+        bool allowed;
+        const char* passed;
+    } cases[] = {
+        {"mail.example.net:587", true, "smtp://mail.example.net:587"},
+        {"smtp://mail.example.net:587", true, "smtp://mail.example.net:587"},
+        {"smtps://mail.example.net:465", true, "smtps://mail.example.net:465"},
+        {"SMTPS://mail.example.net", true, "SMTPS://mail.example.net"},
+        {"", true, ""},
+        {"http://mail.example.net", false, ""},
+        {"file:///etc/loggerwatch/loggerwatch.ini", false, ""},
+        {"smtp+x://mail.example.net", false, ""},
+        {"://mail.example.net", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string out;
+        EXPECT_EQ(EmailTestAccess::smtpUrl(c.url, out), c.allowed);
+        if (c.allowed) {
+            EXPECT_EQ(out, c.passed);
+        }
     }
 }
