@@ -468,7 +468,12 @@ def demo(binary, limit, workdir, prefix=()):
     print()
     print(site.account())
     print()
-    print("The daemon's own output is in %s and %s." % (site.daemon_out, site.daemon_err))
+    # Files in the sandbox's scratch directory go with the sandbox: name them
+    # only when they outlive it (a --dir outside).
+    scratch = os.environ.get("LW_SANDBOX")
+    inside = scratch and os.path.realpath(site.daemon_out).startswith(os.path.realpath(scratch) + os.sep)
+    if not inside:
+        print("The daemon's own output is in %s and %s." % (site.daemon_out, site.daemon_err))
     return site
 
 
