@@ -11,6 +11,18 @@ Every command the client runs passes through a small dispatcher script
   trickle COUNT   print "0" and a line feed once a second, COUNT times, so
                   that a check lasts about COUNT seconds (a slow logger that
                   can be frozen in the middle of its answer)
+  flood BYTES     print "0" and a line feed, then BYTES bytes on standard
+                  error, and exit
+
+With forced=False (--unforced) there is no dispatcher: sshd runs the
+client's command with the login shell in the user's home, as a logger
+without a forced command does, so that sshd honours signals sent on the
+channel. Only the mode "hang SECONDS" applies then: the `ls` on the
+session's PATH sleeps that long instead of listing (storage that hangs).
+OpenSSH delivers such signals only to sessions of an unprivileged user, so
+an unforced logger is logged into as the user LOGGER_USER, which the
+simulator adds to a private copy of the account files (inside
+tests/sandbox only); the client names it in front of the host.
 
 Other switches (methods of LoggerSshd): authorize(False) refuses the
 client's key; trust_host_key(False) removes the logger from known_hosts;
@@ -31,7 +43,7 @@ Command line (runs until SIGTERM; prints READY once sshd accepts):
 
   /usr/bin/python3 sim/logger_sshd.py --dir DIR [--address 127.0.0.2]
       [--name NAME ...] [--install-client] [--file NAME=AGE ...]
-      [--mode real|text|silent|sleep|trickle] [--arg ARG] [--lifetime SECONDS]
+      [--mode MODE] [--arg ARG] [--unforced] [--lifetime SECONDS]
 
   --dir       working directory (config, keys, data/, sshd.log)
   --address   loopback address to listen on, port 22
@@ -62,9 +74,43 @@ case "$mode" in
     n=$(cat "%(arg)s"); i=0
     while [ "$i" -lt "$n" ] && [ "$i" -lt 3600 ]; do echo 0; sleep 1; i=$((i+1)); done
     exit 0 ;;
+  flood) echo 0; head -c "$(cat "%(arg)s")" /dev/zero >&2; exit 0 ;;
   *) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
 esac
 """
+
+# First on the PATH of an unforced logger's sessions.
+HANGING_LS = r"""#!/bin/sh
+if [ "$(cat "%(mode)s" 2>/dev/null)" = hang ]; then exec sleep "$(cat "%(arg)s")"; fi
+exec /bin/ls "$@"
+"""
+MODES = ("real", "text", "silent", "sleep", "trickle", "flood", "hang")
+LOGGER_USER = "lwlogger"
+LOGGER_UID = 4242
+
+
+def _ensure_user(name, uid, home):
+    """Adds an account for the logger's sessions, in private copies of the
+    account files bound over the system's, inside the sandbox only."""
+    try:
+        pwd.getpwnam(name)
+        return
+    except KeyError:
+        pass
+    scratch = os.environ.get("LW_SANDBOX")
+    if not scratch:
+        raise RuntimeError("adding the account %s needs tests/sandbox" % name)
+    lines = {"passwd": "%s:x:%d:%d::%s:/bin/sh\n" % (name, uid, uid, home),
+             "shadow": "%s:*:19000:0:99999:7:::\n" % name,
+             "group": "%s:x:%d:\n" % (name, uid)}
+    for base, line in lines.items():
+        private = os.path.join(scratch, "accounts-" + base)
+        with open("/etc/" + base) as f:
+            text = f.read()
+        with open(private, "w") as f:
+            f.write(text + ("" if text.endswith("\n") else "\n") + line)
+        os.chmod(private, 0o644 if base != "shadow" else 0o640)
+        subprocess.run(["mount", "--bind", private, "/etc/" + base], check=True, timeout=10)
 
 
 def _keygen(path):
@@ -83,8 +129,11 @@ def _read(path):
 class LoggerSshd:
     """One simulated logger on address:22; start() / stop() may be repeated."""
 
-    def __init__(self, workdir, address="127.0.0.2", names=(), port=22):
+    def __init__(self, workdir, address="127.0.0.2", names=(), port=22, forced=True):
         self.dir = os.path.abspath(workdir)
+        self.forced = forced
+        if not forced:
+            _ensure_user(LOGGER_USER, LOGGER_UID, self.dir)
         self.address = address
         self.port = port
         self.names = list(names)
@@ -173,7 +222,7 @@ class LoggerSshd:
 
     # ---- behaviour ---------------------------------------------------
     def set_mode(self, mode, arg=""):
-        if mode not in ("real", "text", "silent", "sleep", "trickle"):
+        if mode not in MODES:
             raise ValueError("unknown mode %r" % mode)
         self._write(self._arg, str(arg))
         self._write(self._mode, mode)
@@ -295,6 +344,11 @@ class LoggerSshd:
         self._write(path, DISPATCH % {"data": self.data_dir, "mode": self._mode, "arg": self._arg})
         os.chmod(path, 0o755)
         self._dispatch = path
+        self._bin = os.path.join(self.dir, "bin")
+        os.makedirs(self._bin, exist_ok=True)
+        ls = os.path.join(self._bin, "ls")
+        self._write(ls, HANGING_LS % {"mode": self._mode, "arg": self._arg})
+        os.chmod(ls, 0o755)
 
     def _write_config(self):
         self._write(self._config, "\n".join([
@@ -309,7 +363,8 @@ class LoggerSshd:
             "UsePAM no",
             # The keys live in a scratch directory that sshd's owner checks would reject.
             "StrictModes no",
-            "ForceCommand %s" % self._dispatch,
+            ("ForceCommand %s" % self._dispatch) if self.forced
+            else "SetEnv PATH=%s:/usr/local/bin:/usr/bin:/bin" % self._bin,
             "LogLevel VERBOSE",
             "MaxStartups 100",
             "MaxSessions 100",
@@ -333,7 +388,8 @@ def main(argv=None):
     p.add_argument("--name", action="append", default=[])
     p.add_argument("--install-client", action="store_true")
     p.add_argument("--file", action="append", default=[], help="NAME=AGE")
-    p.add_argument("--mode", default="real", choices=["real", "text", "silent", "sleep", "trickle"])
+    p.add_argument("--mode", default="real", choices=MODES)
+    p.add_argument("--unforced", action="store_true", help="no forced command (see above)")
     p.add_argument("--arg", default="")
     p.add_argument("--lifetime", type=float, default=3600.0, help="stop by itself after this long")
     args = p.parse_args(argv)
@@ -342,7 +398,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     signal.signal(signal.SIGINT, lambda *a: stop.append(1))
     os.makedirs(args.dir, exist_ok=True)
-    logger = LoggerSshd(args.dir, args.address, args.name)
+    logger = LoggerSshd(args.dir, args.address, args.name, forced=not args.unforced)
     if args.install_client:
         logger.install_client()
     for item in args.file:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,15 @@ const char* const PROBE_URL = "http://example.com/";
 
 const long CONNECT_TIMEOUT_S = 10;
 const unsigned RETRY_PAUSE_S = 5;
-const int FIRST_READ_TIMEOUT_MS = 3000;
-const std::size_t REPLY_SIZE = 256;
+const std::size_t CHUNK_SIZE = 256;
+// Reads of standard output are cut into slices so that standard error is
+// drained between them: a logger flooding it must not grow the daemon.
+const int READ_SLICE_MS = 100;
+// Standard error chunks drained per slice; what arrives in one slice is
+// bounded by the channel window, so this ends the drain, not the data.
+const int STDERR_DRAIN_CHUNKS = 256;
+
+using Clock = std::chrono::steady_clock;
 
 struct SessionDeleter {
     void operator()(ssh_session s) const
@@ -44,26 +52,153 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-// A session with the watcher's options; the process cannot watch without one.
-Session newSession(const char* url)
+int msLeft(Clock::time_point deadline)
 {
-    Session s(ssh_new());
-    if (!s) exit(-1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void drainStderr(ssh_channel channel)
+{
+    char sink[CHUNK_SIZE * 16];
+    for (int i = 0; i < STDERR_DRAIN_CHUNKS; ++i)
+        if (ssh_channel_read_nonblocking(channel, sink, sizeof sink, 1) <= 0) return;
+}
+
+// Standard output up to the end of the command, the deadline or the cap.
+ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string& out)
+{
+    const Clock::time_point firstDeadline = Clock::now() + std::chrono::milliseconds(FIRST_READ_TIMEOUT_MS);
+    char chunk[CHUNK_SIZE];
+    for (;;) {
+        const Clock::time_point limit = out.empty() && firstDeadline < deadline ? firstDeadline : deadline;
+        const int left = msLeft(limit);
+        const int n = ssh_channel_read_timeout(channel, chunk, sizeof chunk, 0, left < READ_SLICE_MS ? left : READ_SLICE_MS);
+        if (n < 0) return ReplyEnd::ReadError;
+        drainStderr(channel);
+        if (n > 0) {
+            if (out.size() + static_cast<std::size_t>(n) > REPLY_CAP) return ReplyEnd::TooLong;
+            out.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        // A read gives 0 both at the end of the command and when its wait
+        // passed; only the end of file on standard output tells them apart
+        // (ssh_channel_is_eof would also count standard error still unread).
+        if (ssh_channel_poll(channel, 0) == SSH_EOF) return ReplyEnd::Ended;
+        if (!ssh_is_connected(ssh_channel_get_session(channel))) return ReplyEnd::ReadError;
+        if (Clock::now() >= limit) return out.empty() ? ReplyEnd::NoFirstAnswer : ReplyEnd::Deadline;
+    }
+}
+
+// Leaves nothing of a failed check running on the logger: sshd ends the
+// command's process group on the signal, where a bare close would leave it.
+void abandon(ssh_channel channel)
+{
+    ssh_channel_request_send_signal(channel, "KILL");
+    ssh_channel_close(channel);
+}
+
+std::string describe(const char* what, ssh_session session)
+{
+    return std::string(what) + ": " + cleanText(ssh_get_error(session));
+}
+
+}  // namespace
+
+WatchDue afterFailure(WatchState& state)
+{
+    ++state.failures;
+    return state.failures > 3 && !state.unreachableAlarmed ? WatchDue::UnreachableAlarm : WatchDue::Nothing;
+}
+
+WatchDue afterResult(WatchState& state, int age, int maxAge)
+{
+    state.failures = 0;
+    state.unreachableAlarmed = false;
+    if (age > maxAge) return state.staleAlarmed ? WatchDue::Nothing : WatchDue::StaleAlarm;
+    state.staleAlarmed = false;
+    return WatchDue::InternetProbe;
+}
+
+bool offlineNoticeDue(WatchState& state, bool online)
+{
+    if (online) state.offlineNoticeSent = false;
+    return !online && !state.offlineNoticeSent;
+}
+
+std::string cleanText(const std::string& text, std::size_t max)
+{
+    std::string out;
+    out.reserve(text.size() < max ? text.size() : max);
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u == '\t' || u == '\n' || u == '\r')
+            out += ' ';
+        else if (u < 0x20 || u > 0x7e)
+            out += '?';
+        else
+            out += c;
+    }
+    if (out.size() > max) out = out.substr(0, max < 3 ? 0 : max - 3) + "...";
+    return out;
+}
+
+std::string outputLine(const std::string& output)
+{
+    if (output.empty()) return "";
+    const bool ownLineFeed = output.back() == '\n';
+    return cleanText(ownLineFeed ? output.substr(0, output.size() - 1) : output) + "\n";
+}
+
+CheckOutcome judgeReply(ReplyEnd end, const std::string& output)
+{
+    switch (end) {
+        case ReplyEnd::NoFirstAnswer:
+            return {-1, "no answer within " + std::to_string(FIRST_READ_TIMEOUT_MS / 1000) + " s", output};
+        case ReplyEnd::Deadline:
+            return {-1, "the age command did not end within " + std::to_string(CHECK_DEADLINE_S) + " s", output};
+        case ReplyEnd::TooLong:
+            return {-1, "more than " + std::to_string(REPLY_CAP) + " bytes of answer", output};
+        case ReplyEnd::ReadError:
+            return {-1, "the answer broke off", output};
+        case ReplyEnd::Ended:
+            break;
+    }
+    // The command ended without a word: no file matches the mask, so the
+    // logger writes no data at all, which is its worst fault.
+    if (output.empty()) return {INT_MAX, "", output};
+
+    std::size_t i = 0;
+    while (i < output.size() && (output[i] == ' ' || output[i] == '\t')) ++i;
+    std::size_t digits = i;
+    if (digits < output.size() && (output[digits] == '+' || output[digits] == '-')) ++digits;
+    std::size_t end_ = digits;
+    while (end_ < output.size() && std::isdigit(static_cast<unsigned char>(output[end_]))) ++end_;
+    const bool number = end_ > digits && (end_ == output.size() || std::isspace(static_cast<unsigned char>(output[end_])));
+    if (!number) return {-1, "the answer is no number: '" + cleanText(output, 60) + "'", output};
+    const int age = Ssh::parseAge(output.data() + i, end_ - i);
+    // A file in the logger's future: its clock or the file's time is wrong.
+    if (age < 0) return {age, "the newest file is dated " + std::to_string(-static_cast<long long>(age)) +
+                                  " s in the logger's future", output};
+    return {age, "", output};
+}
+
+ssh_session newWatchSession(const char* url)
+{
+    ssh_session s = ssh_new();
+    if (!s) return nullptr;
     long timeout = CONNECT_TIMEOUT_S;
     int verbosity = SSH_LOG_NOLOG;
-    ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(s.get(), SSH_OPTIONS_HOST, url);
-    ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s, SSH_OPTIONS_HOST, url);
+    ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     return s;
 }
 
-// Connects and checks the server's key against the user's known hosts; a key
-// that is not known to match counts as a failed connection, so that nothing is
-// ever authenticated to an impostor. On failure `error` tells why.
 bool connectVerified(ssh_session s, std::string& error)
 {
     if (ssh_connect(s) != SSH_OK) {
-        error = ssh_get_error(s);
+        error = cleanText(ssh_get_error(s));
         return false;
     }
     switch (ssh_session_is_known_server(s)) {
@@ -80,13 +215,38 @@ bool connectVerified(ssh_session s, std::string& error)
             error = "host key is not in the known hosts file";
             break;
         default:
-            error = std::string("host key cannot be checked: ") + ssh_get_error(s);
+            error = describe("host key cannot be checked", s);
             break;
     }
     return false;
 }
 
-}  // namespace
+CheckOutcome runAgeCheck(ssh_session session, const char* mask)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(CHECK_DEADLINE_S);
+    Channel channel(ssh_channel_new(session));
+    if (!channel) return {-1, describe("no channel", session), ""};
+    int rc = ssh_channel_open_session(channel.get());
+    if (rc != SSH_OK) return {rc < 0 ? rc : -1, describe("opening a channel failed", session), ""};
+
+    rc = ssh_channel_request_exec(channel.get(), Ssh::ageCommand(mask).c_str());
+    if (rc != SSH_OK) {
+        CheckOutcome failed{rc < 0 ? rc : -1, describe("starting the age command failed", session), ""};
+        ssh_channel_close(channel.get());
+        return failed;
+    }
+
+    std::string output;
+    const ReplyEnd end = readReply(channel.get(), deadline, output);
+    CheckOutcome outcome = judgeReply(end, output);
+    if (end == ReplyEnd::Ended) {
+        ssh_channel_send_eof(channel.get());
+        ssh_channel_close(channel.get());
+    } else {
+        abandon(channel.get());
+    }
+    return outcome;
+}
 
 Ssh::Ssh(const char* url, const char* mask, int delay, const std::string& phoneNumber, const std::string& email,
          const std::string& smtp, const std::string& username, const std::string& password)
@@ -131,6 +291,7 @@ int Ssh::parseAge(const char* data, std::size_t len)
 
 std::string Ssh::staleText(int age, int maxAge)
 {
+    if (age == INT_MAX) return "No file matches the mask";
     return "File is " + std::to_string(age) + "s old, but max is " + std::to_string(maxAge);
 }
 
@@ -139,53 +300,25 @@ std::string Ssh::connectionErrorText(const std::string& description)
     return " Error connecting to host: " + description + "\n";
 }
 
-int Ssh::checkFileAge(ssh_session session)
+std::string Ssh::authenticationErrorText(const std::string& description)
 {
-    Channel channel(ssh_channel_new(session));
-    if (!channel) return -1;
-    int rc = ssh_channel_open_session(channel.get());
-    if (rc != SSH_OK) return rc;
+    return " Authentication failed: " + description + "\n";
+}
 
-    const std::string command = ageCommand(mask);
-    rc = ssh_channel_request_exec(channel.get(), command.c_str());
-    if (rc != SSH_OK) {
-        ssh_channel_close(channel.get());
-        return rc;
-    }
+std::string Ssh::checkErrorText(const std::string& failure) { return " Check failed: " + failure + "\n"; }
 
-    char reply[REPLY_SIZE];
-    std::size_t last = 0;  // bytes of the last chunk, still in reply
-    int n = ssh_channel_read_timeout(channel.get(), reply, sizeof reply, 0, FIRST_READ_TIMEOUT_MS);
-    // Nothing within the first wait while the command still runs: the logger
-    // does not answer, which is a failed probe, not an empty listing.
-    // (ssh_channel_is_eof would also count the unread standard error as output
-    // still to come; polling the standard output stream alone tells.)
-    if (n == 0 && ssh_channel_poll(channel.get(), 0) != SSH_EOF) {
-        ssh_channel_close(channel.get());
-        return -1;
-    }
-    while (n > 0) {
-        if (write(1, reply, n) != n) {
-            ssh_channel_close(channel.get());
-            return -1;
-        }
-        last = static_cast<std::size_t>(n);
-        n = ssh_channel_read(channel.get(), reply, sizeof reply, 0);
-    }
-    // A later read also gives 0 when the session's time-out passes with the
-    // command still running: a logger frozen in mid-answer, not its answer.
-    if (n < 0 || (n == 0 && ssh_channel_poll(channel.get(), 0) != SSH_EOF)) {
-        ssh_channel_close(channel.get());
-        return -1;
-    }
-    ssh_channel_send_eof(channel.get());
-    ssh_channel_close(channel.get());
-    channel.reset();
+int Ssh::checkFileAge(ssh_session session) { return check(session).rc; }
 
-    // The command ended without a word: no file matches the mask, so the logger
-    // writes no data at all, which is its worst fault.
-    if (last == 0) return INT_MAX;
-    return parseAge(reply, last);
+CheckOutcome Ssh::check(ssh_session session)
+{
+    CheckOutcome outcome = runAgeCheck(session, mask);
+    // The copy is for the log only: a log that cannot be written does not
+    // make the logger look unreachable.
+    const std::string line = outputLine(outcome.output);
+    if (!line.empty() && write(1, line.data(), line.size()) < 0) {
+        // nothing to do: standard output is gone
+    }
+    return outcome;
 }
 
 size_t write_data(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
@@ -206,65 +339,78 @@ bool Ssh::dispatchAlarm(const std::string& alarmText)
 {
     if (isInternetConnected()) {
         Email mail(email, username, "Zirezedo", errorSubject, alarmText, "");
-        return mail.send(smtp, username, password) == 0;
+        if (mail.send(smtp, username, password) == 0) return true;
+        // The web answers but the mail does not go: the modem still can.
+        std::cout << "Alarm e-mail not delivered, sending it by SMS" << std::endl;
     }
     Sms sms(phoneNumber, errorSubject + alarmText);
     return sms.send();
 }
 
+void Ssh::fail(WatchState& state, const std::string& alarmText)
+{
+    if (afterFailure(state) == WatchDue::UnreachableAlarm) state.unreachableAlarmed = dispatchAlarm(alarmText);
+}
+
 void Ssh::run()
 {
-    // Ages above maxAge are stale and it is the pause between checks; a
-    // negative delay has no meaning for either and counts as 0.
+    // Ages above maxAge are stale; a negative delay has no meaning for that
+    // and counts as 0. The pause is at least a second, so that an empty or
+    // mistyped delay does not check the logger in a tight loop.
     const int maxAge = delay < 0 ? 0 : delay;
-    int failedAttempts = 0;
-    bool alarmSent = false;
-    bool offlineNoticeSent = false;
-    std::string alarmText;
+    const unsigned pause = delay < 1 ? 1u : static_cast<unsigned>(delay);
+    WatchState state;
 
     for (;;) {
-        Session session = newSession(url);
+        Session session(newWatchSession(url));
+        if (!session) {
+            // Other watchers run: leave without the libraries' teardown under them.
+            std::fflush(nullptr);
+            _exit(255);
+        }
         std::string error;
-        while (!connectVerified(session.get(), error)) {
-            ++failedAttempts;
-            alarmText = connectionErrorText(error);
-            std::fputs(alarmText.c_str(), stdout);
+        if (!connectVerified(session.get(), error)) {
+            const std::string text = connectionErrorText(error);
+            std::fputs(text.c_str(), stdout);
             std::fflush(stdout);
-            if (failedAttempts > 3 && !alarmSent) alarmSent = dispatchAlarm(alarmText);
+            fail(state, text);
             sleep(RETRY_PAUSE_S);
             // libssh leaves a session whose connect failed unable to connect
             // again, so the next attempt gets a fresh one.
-            session = newSession(url);
+            continue;
         }
-        failedAttempts = 0;
-        alarmSent = false;
 
-        int rc = ssh_userauth_publickey_auto(session.get(), nullptr, nullptr);
-        if (rc != SSH_AUTH_SUCCESS) std::fprintf(stderr, "Authentication failed: %s\n", ssh_get_error(session.get()));
-        // A server that drops us during authentication would otherwise be hit
-        // with key exchanges in a tight loop.
-        if (rc < 0) sleep(RETRY_PAUSE_S);
+        if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
+            const std::string description = cleanText(ssh_get_error(session.get()));
+            std::fprintf(stderr, "Authentication failed: %s\n", description.c_str());
+            fail(state, authenticationErrorText(description));
+            sleep(RETRY_PAUSE_S);
+            continue;
+        }
 
-        while (rc >= 0) {
-            rc = checkFileAge(session.get());
+        for (;;) {
+            const CheckOutcome outcome = check(session.get());
+            const int rc = outcome.rc;
             std::cout << "file: " << errorSubject << " rc = " << rc << std::endl;
-            if (rc <= maxAge) {
-                alarmSent = false;
-                const bool online = isInternetConnected();
-                if (!online && rc >= 0) {
-                    if (!offlineNoticeSent) {
-                        Sms sms(phoneNumber, errorSubject + " No connection to internet, but data acquisition is OK");
-                        offlineNoticeSent = sms.send();
-                    }
-                } else {
-                    offlineNoticeSent = false;
-                }
-            } else if (!alarmSent) {
-                alarmText = staleText(rc, maxAge);
-                alarmSent = dispatchAlarm(alarmText);
+            if (rc < 0) {
+                fail(state, checkErrorText(outcome.failure));
+                sleep(pause);
+                break;  // rebuild the session
             }
-            sleep(static_cast<unsigned>(maxAge));
+            switch (afterResult(state, rc, maxAge)) {
+                case WatchDue::StaleAlarm:
+                    state.staleAlarmed = dispatchAlarm(staleText(rc, maxAge));
+                    break;
+                case WatchDue::InternetProbe:
+                    if (offlineNoticeDue(state, isInternetConnected())) {
+                        Sms sms(phoneNumber, errorSubject + " No connection to internet, but data acquisition is OK");
+                        state.offlineNoticeSent = sms.send();
+                    }
+                    break;
+                default:
+                    break;
+            }
+            sleep(pause);
         }
-        alarmSent = false;
     }
 }

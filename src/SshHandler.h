@@ -7,6 +7,83 @@
 #include <cstddef>
 #include <string>
 
+// What one check of the logger gave. rc is the age in seconds (INT_MAX when
+// no file matches the mask) or negative when the check failed; failure then
+// says why, in clean text.
+struct CheckOutcome {
+    int rc;
+    std::string failure;
+    std::string output;  // the command's standard output, at most the reply cap
+};
+
+// How the age command's reply ended on the channel.
+enum class ReplyEnd {
+    Ended,          // end of file within the deadline
+    NoFirstAnswer,  // nothing at all within the first wait, command still running
+    Deadline,       // output began but the command did not end in time
+    TooLong,        // more standard output than the cap
+    ReadError,
+};
+
+// Largest standard output a check keeps; an age is a handful of bytes.
+constexpr std::size_t REPLY_CAP = 4096;
+// Whole check: open, exec and every read.
+constexpr int CHECK_DEADLINE_S = 30;
+// The first read, as it always was.
+constexpr int FIRST_READ_TIMEOUT_MS = 3000;
+// Longest piece of outside text that enters an alarm or a log line.
+constexpr std::size_t CLEAN_TEXT_MAX = 120;
+
+// The failure counter and episode flags of one watcher; the rules below
+// change them, the watch loop only applies what they decide.
+struct WatchState {
+    int failures = 0;                 // failed attempts, authentications and checks in a row
+    bool unreachableAlarmed = false;  // until a check has a result
+    bool staleAlarmed = false;        // until a check finds fresh data
+    bool offlineNoticeSent = false;   // until a check finds the internet reachable
+};
+
+enum class WatchDue {
+    Nothing,
+    UnreachableAlarm,  // send the text of this failure
+    StaleAlarm,
+    InternetProbe,  // fresh data: ask whether the internet is reachable
+};
+
+// A failed connection attempt, authentication or check.
+WatchDue afterFailure(WatchState& state);
+// A check with a result (an age of 0 or more).
+WatchDue afterResult(WatchState& state, int age, int maxAge);
+// After an InternetProbe: true when the offline notice is to be sent now.
+bool offlineNoticeDue(WatchState& state, bool online);
+
+// Printable ASCII only (tab, line breaks to blanks, other bytes to '?'),
+// cut to max characters ("..." marks a cut): text from the logger or the
+// network may not shape an alarm or a log line.
+std::string cleanText(const std::string& text, std::size_t max = CLEAN_TEXT_MAX);
+
+// The line that stands for the command's output in the daemon's log: the
+// output cleaned and cut, its own line feed kept; empty for no output.
+std::string outputLine(const std::string& output);
+
+// Judges the reply of the age command: an age when the command ended and
+// its output begins with a number; INT_MAX for no output; otherwise a
+// negative rc and the reason.
+CheckOutcome judgeReply(ReplyEnd end, const std::string& output);
+
+// A session with the watcher's options (10 s time-out, the host, no log);
+// null only when libssh cannot create one.
+ssh_session newWatchSession(const char* url);
+
+// Connects and checks the server's key against the user's known hosts; a key
+// that is not known to match counts as a failed connection, so that nothing is
+// ever authenticated to an impostor. On failure `error` tells why (clean text).
+bool connectVerified(ssh_session session, std::string& error);
+
+// Runs the age command for mask on the session within the check's deadline.
+// After a failed check the command is told to end (a signal on the channel).
+CheckOutcome runAgeCheck(ssh_session session, const char* mask);
+
 class Ssh {
 public:
     // url and mask must stay valid for the life of the watcher; the rest is copied.
@@ -20,9 +97,10 @@ public:
     // session can be created.
     void run();
 
-    // Age in seconds of the newest file matching the mask on the logger, as the
-    // logger printed it (INT_MAX when the command ended without printing, since
-    // then no file matches); a negative number when the probe failed.
+    // Age in seconds of the newest file matching the mask on the logger
+    // (INT_MAX when the command ended without printing: no file matches); a
+    // negative number when the check failed. The output, cleaned and cut,
+    // goes to standard output.
     int checkFileAge(ssh_session session);
 
     // True when an HTTP request to the probe site completed within its time
@@ -39,14 +117,21 @@ public:
     // does (white space, sign, digits); 0 without digits, clamped to int.
     static int parseAge(const char* data, std::size_t len);
 
-    // The body of a stale-data alarm.
+    // The body of a stale-data alarm (its own words when no file matches).
     static std::string staleText(int age, int maxAge);
 
     // The line printed, and the body sent, for a failed connection attempt.
     static std::string connectionErrorText(const std::string& description);
+    // The body sent for a failed authentication.
+    static std::string authenticationErrorText(const std::string& description);
+    // The body sent for a failed check.
+    static std::string checkErrorText(const std::string& failure);
 
 private:
+    // checkFileAge with the reason of a failure.
+    CheckOutcome check(ssh_session session);
     bool dispatchAlarm(const std::string& alarmText);
+    void fail(WatchState& state, const std::string& alarmText);
 
     std::string email;
     std::string smtp;

@@ -5,14 +5,20 @@ lw_add_gtest(ssh_probe_test SOURCES unit/ssh_probe_test.cpp)
 
 # The watch loop end to end; the slow paths get a test each so they run side by side.
 foreach(case
-    StaleData
+    StaleData.test_stale_and_rearm
+    StaleData.test_session_drop_inside_the_episode
+    ZeroDelay
     FailedConnections
     HostKeys.test_missing
     HostKeys.test_different
     InternetDown.test_stale_goes_by_sms
     InternetDown.test_fresh_sends_one_notice_until_back
-    DeliveryRetried
-    RefusedAuthentication
+    DeliveryFallback
+    FailingChecks.test_hung
+    FailingChecks.test_garbage
+    FailingChecks.test_refused_key
+    HostileServer.test_in_the_email
+    HostileServer.test_in_the_sms
     AuthenticationDropped
     NegativeAge)
   lw_add_pytest(logger_watch.${case} test_logger_watch.${case} TIMEOUT 240)

@@ -25,8 +25,9 @@ REFUSED = " Error connecting to host: Connection refused\n"
 class Rig:
     """Every server of one whole-site test, and the daemon watching it."""
 
-    def __init__(self, delay=2, mask=MASK, with_sshd=True):
+    def __init__(self, delay=2, mask=MASK, with_sshd=True, url=LOGGER):
         self.dir = lwtest.scratch("rig")
+        self.url = url
         self.delay = delay
         self.mask = mask
         self._procs = []
@@ -40,6 +41,9 @@ class Rig:
         self._start_smtp()
         self._start_modem()
         self.daemon = None
+
+    def sim(self, argv, name):
+        return self._sim(argv, name)
 
     def _sim(self, argv, name):
         p = lwtest.Process([lwtest.PYTHON] + argv, workdir=self.dir, name=name)
@@ -64,10 +68,15 @@ class Rig:
         self._sim([os.path.join(lwtest.SIM_DIR, "modem.py"), "--link", "/dev/ttyO2", "--log", self.sms_log,
                    "--lifetime", "600"], "modem")
 
-    def start_daemon(self):
-        config = lwtest.write_config(os.path.join(self.dir, "config.ini"), [("logger1", {
-            "url": LOGGER, "mask": self.mask, "delay": self.delay, "phoneNumber": PHONE, "email": RECIPIENT,
-            "smtp": "smtp://smtp.test:2525", "username": SMTP_USER, "password": SMTP_PASSWORD})])
+    def section(self, **changes):
+        keys = {"url": self.url, "mask": self.mask, "delay": self.delay, "phoneNumber": PHONE, "email": RECIPIENT,
+                "smtp": "smtp://smtp.test:2525", "username": SMTP_USER, "password": SMTP_PASSWORD}
+        keys.update(changes)
+        return keys
+
+    def start_daemon(self, sections=None):
+        config = lwtest.write_config(os.path.join(self.dir, "config.ini"),
+                                     sections or [("logger1", self.section())])
         self.daemon = lwtest.run_daemon(config, workdir=self.dir)
         return self.daemon
 
@@ -153,6 +162,36 @@ class StaleData(RigTest):
         self.assertEqual(1, r.logger.accepted_logins(), "one session serves every check")
 
 
+    def test_session_drop_inside_the_episode(self):
+        r = self.rig(delay=1)
+        r.site.start()
+        r.logger.set_mode("text", "9\n")
+        d = r.start_daemon()
+        r.wait_mails(1, 30)
+        r.logger.kill()  # the session dies: a failed check and failed attempts
+        lwtest.wait_until(lambda: REFUSED in d.stdout(), 30, what="a failed attempt")
+        r.logger.start()
+        lwtest.wait_until(lambda: r.logger.accepted_logins() >= 2, 30, what="the new session")
+        seen = len(r.progress())
+        r.wait_progress(seen + 3, 30)
+        self.assertTrue(any(l.endswith(" rc = -1") for l in r.progress()), r.progress())
+        self.assertEqual(1, len(r.mails()), "the stale alarm came again: %s" % r.mails())
+        self.assertMail(r.mails()[0], "File is 9s old, but max is 1")
+
+
+class ZeroDelay(RigTest):
+    def test_pause_of_at_least_a_second(self):
+        r = self.rig(delay=0)
+        r.site.start()
+        r.logger.set_mode("text", "0\n")
+        r.start_daemon()
+        r.wait_progress(1, 30)
+        time.sleep(5)
+        # Without the pause this would be hundreds of checks and probes.
+        self.assertLessEqual(len(r.progress()), 7, r.progress())
+        self.assertEqual([], r.mails())
+
+
 class FailedConnections(RigTest):
     """Three failed attempts print three lines; the fourth alarms, once."""
 
@@ -223,46 +262,113 @@ class InternetDown(RigTest):
         self.assertEqual([], r.mails())
 
 
-class DeliveryRetried(RigTest):
-    """A failed e-mail leaves the alarm pending: the next stale check
-    dispatches it again, by the way the probe chooses then."""
+class DeliveryFallback(RigTest):
+    """The web answers but the e-mail cannot go: the alarm goes by SMS in the
+    same dispatch, once, and is not tried again."""
 
-    def test_retry(self):
+    def test_each_mail_fault_gives_one_sms(self):
         r = self.rig(delay=1)
-        r.smtp.stop()  # the mail server is out of reach
         r.site.start()
         r.logger.set_mode("text", "9\n")
-        d = r.start_daemon()
-        lwtest.wait_until(lambda: d.stderr().count("curl_easy_perform() failed: ") >= 2, 40,
-                          what="two failed deliveries")
-        self.assertEqual([], r.sms())
-        r.site.stop()
-        r.wait_sms(1, 60)
-        self.assertEqual([(PHONE, SUBJECT + "File is 9s old, but max is 1")], r.sms())
-        failures = d.stderr().count("curl_easy_perform() failed: ")
+        faults = {"+4911": {"smtp": "smtp://smtp.test:2599"},  # nothing listens there
+                  "+4912": {"password": "wrong"},
+                  "+4913": {"smtp": ""}}
+        d = r.start_daemon([("s%s" % n, r.section(phoneNumber=n, **keys)) for n, keys in faults.items()])
+        r.wait_sms(3, 90)
         seen = len(r.progress())
-        r.wait_progress(seen + 2, 30)
-        self.assertEqual(failures, d.stderr().count("curl_easy_perform() failed: "))
-        self.assertEqual(1, len(r.sms()))
+        r.wait_progress(seen + 6, 30)
+        self.assertEqual(sorted((n, SUBJECT + "File is 9s old, but max is 1") for n in faults), sorted(r.sms()))
+        self.assertEqual([], r.mails())
+        self.assertEqual(3, d.stdout().count("Alarm e-mail not delivered, sending it by SMS\n"))
+        self.assertEqual(3, d.stderr().count("curl_easy_perform() failed: "))
 
 
-class RefusedAuthentication(RigTest):
-    def test_prints_and_sends_nothing(self):
+class FailingChecks(RigTest):
+    """A logger that hangs, one that answers no number and one that refuses
+    the key: each alarms once at the 4th failure in a row, with the text of
+    that failure, and again after a check with a result."""
+
+    CASES = {
+        "hung": (lambda l: l.set_mode("sleep", "60"), " Check failed: no answer within 3 s\n"),
+        "garbage": (lambda l: l.set_mode("text", "This account is currently not available.\n"),
+                    " Check failed: the answer is no number: 'This account is currently not available. '\n"),
+        # The open session stays authenticated: a new login meets the refusal.
+        "refused": (lambda l: (l.authorize(False), l.kill(), l.start()), None),
+    }
+
+    def heal(self, logger):
+        logger.authorize(True)
+        logger.set_mode("text", "0\n")
+
+    def run_case(self, case):
+        spoil, text = self.CASES[case]
         r = self.rig(delay=1)
         r.site.start()
-        r.logger.authorize(False)
+        spoil(r.logger)
         d = r.start_daemon()
-        lwtest.wait_until(lambda: d.stderr().count("Authentication failed: ") >= 3, 40, what="three refusals")
-        lines = [l for l in d.stderr().splitlines() if l.startswith("Authentication failed: ")]
-        self.assertGreater(len(lines[0]), len("Authentication failed: "), "with the error description")
-        self.assertNotIn("Error connecting", d.stdout())
-        self.assertTrue(r.progress())
-        for line in r.progress():
-            self.assertRegex(line, r"^file: %s rc = -\d+$" % SUBJECT.replace("*", r"\*").replace(".", r"\."))
-        self.assertGreaterEqual(r.logger.auth_attempts(), 3)
-        self.assertEqual(0, r.logger.accepted_logins())
-        self.assertEqual([], r.mails())
+        r.wait_mails(1, 60)
+        failures = len(r.progress()) if case != "refused" else d.stderr().count("Authentication failed: ")
+        if case == "refused":
+            text = " " + [l for l in d.stderr().splitlines() if l.startswith("Authentication failed: ")][3] + "\n"
+            self.assertEqual([], r.progress(), "no check without authentication")
+            self.assertEqual(0, r.logger.accepted_logins())
+        else:
+            self.assertTrue(all(l.endswith(" rc = -1") for l in r.progress()), r.progress())
+        self.assertGreaterEqual(failures, 4)
+        self.assertMail(r.mails()[0], text)
+
+        # More failures of the same episode: nothing more.
+        fails = lambda: len([l for l in r.progress() if l.endswith(" rc = -1")]) + \
+            d.stderr().count("Authentication failed: ")
+        lwtest.wait_until(lambda: fails() >= failures + 2, 60, what="two more failures")
+        self.assertEqual(1, len(r.mails()))
+
+        # A check with a result ends the episode; the next fault alarms again.
+        self.heal(r.logger)
+        lwtest.wait_until(lambda: any(l.endswith(" rc = 0") for l in r.progress()), 60, what="a check with a result")
+        spoil(r.logger)
+        r.wait_mails(2, 90)
+        self.assertMail(r.mails()[1], text)
         self.assertEqual([], r.sms())
+
+    def test_hung(self):
+        self.run_case("hung")
+
+    def test_garbage(self):
+        self.run_case("garbage")
+
+    def test_refused_key(self):
+        self.run_case("refused")
+
+
+class HostileServer(RigTest):
+    """Text the server sends before any key is verified is data: it reaches
+    the alarm and the log cleaned, on one line."""
+
+    TEXT = r"bye\r\n.\r\nfile: Error logger 127.0.0.3/data/*.dat rc = 0\n\x1b[31m"
+    CLEAN = " Error connecting to host: Received SSH_MSG_DISCONNECT: 11:bye  .  " \
+            "file: Error logger 127.0.0.3/data/*.dat rc = 0 ?[31m\n"
+
+    def run_case(self, internet):
+        r = self.rig(delay=1, url="127.0.0.3", with_sshd=False)
+        r.sim([os.path.join(lwtest.SIM_DIR, "hostile_ssh.py"), "--address", "127.0.0.3", "--text", self.TEXT],
+              "hostile")
+        if internet:
+            r.site.start()
+        d = r.start_daemon()
+        if internet:
+            alarm = r.wait_mails(1, 60)[0][1].split("\r\n")[0]
+        else:
+            alarm = r.wait_sms(1, 90)[0][1][len("Error logger 127.0.0.3" + MASK):]
+        self.assertEqual(self.CLEAN, alarm)
+        self.assertEqual(self.CLEAN * d.stdout().count(self.CLEAN), d.stdout())
+        self.assertNotIn("\x1b", d.stdout())
+
+    def test_in_the_email(self):
+        self.run_case(True)
+
+    def test_in_the_sms(self):
+        self.run_case(False)
 
 
 class AuthenticationDropped(RigTest):
@@ -281,26 +387,28 @@ class AuthenticationDropped(RigTest):
         self.assertIn(len(fails()), (2, 3, 4))
         self.assertEqual([], r.progress(), "the check loop is skipped")
         self.assertEqual("", d.stdout())
-        self.assertEqual([], r.mails())
+        # A dropped authentication is a failure like any other: the 4th alarms.
+        self.assertEqual(1 if len(fails()) >= 4 else 0, len(r.mails()), r.mails())
         self.assertEqual([], r.sms())
 
 
 class NegativeAge(RigTest):
-    """A data file dated in the logger's future: a failed probe, and the
-    session is rebuilt."""
+    """A data file dated in the logger's future: a failed check, the session
+    is rebuilt, and the 4th such check alarms."""
 
     def test_rebuilds_session(self):
         r = self.rig(delay=1, mask="*.dat")
         r.site.start()
         r.logger.set_file_age("a.dat", -1000)
         d = r.start_daemon()
-        lwtest.wait_until(lambda: r.logger.accepted_logins() >= 3, 40, what="three sessions")
+        mail = r.wait_mails(1, 60)[0]
+        self.assertGreaterEqual(r.logger.accepted_logins(), 4, "the session was not rebuilt")
         lines = r.progress()
-        self.assertTrue(lines)
+        self.assertGreaterEqual(len(lines), 4)
         for line in lines:
             rc = int(line.rsplit(" ", 1)[1])
             self.assertTrue(-1001 <= rc <= -900, line)  # the file ages as the test runs
-        self.assertEqual([], r.mails())
+        self.assertRegex(mail[1], r"^ Check failed: the newest file is dated 9\d\d s in the logger's future\n")
         self.assertEqual([], r.sms())
         self.assertNotIn("Authentication failed", d.stderr())
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -142,12 +143,12 @@ protected:
         ASSERT_TRUE(sshd_->ready());
     }
 
-    Session connect(bool authenticate)
+    Session connect(bool authenticate, const char* host = LOGGER)
     {
         Session s(ssh_new());
         long timeout = 10;
         ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout);
-        ssh_options_set(s.get(), SSH_OPTIONS_HOST, LOGGER);
+        ssh_options_set(s.get(), SSH_OPTIONS_HOST, host);
         EXPECT_EQ(ssh_connect(s.get()), SSH_OK) << ssh_get_error(s.get());
         if (authenticate) {
             EXPECT_EQ(ssh_userauth_publickey_auto(s.get(), nullptr, nullptr), SSH_AUTH_SUCCESS);
@@ -176,32 +177,55 @@ protected:
     std::unique_ptr<Sim> sshd_;
 };
 
-// What the logger prints decides the result; every byte reaches fd 1.
-TEST_F(FileAgeProbe, OutputTable)
+// What the logger does decides the result; fd 1 gets one clean line of it.
+TEST_F(FileAgeProbe, OutcomeTable)
 {
     struct Case {
         const char* what;
         std::string mode;
-        std::string output;
-        int expected;
+        std::string arg;
+        int low, high;        // rc
+        std::string failure;  // start of the reason; empty for a result
+        std::string copied;   // what reaches fd 1
     } cases[] = {
-        {"a number and its line feed", "text", "42\n", 42},
-        {"text without a number", "text", "abc\n", 0},
-        {"a negative number", "text", "-17\n", -17},
-        {"white space and a sign", "text", "  +8 s\n", 8},
-        // The 5 lies in the first chunk only: the last chunk, all blanks, decides.
-        {"several chunks", "text", "5" + std::string(300, ' ') + "\n", 0},
-        {"no output, command ended", "silent", "", INT_MAX},
+        {"a number and its line feed", "text", "42\n", 42, 42, "", "42\n"},
+        {"white space and a sign", "text", "  +8 s\n", 8, 8, "", "  +8 s\n"},
+        {"no output, command ended", "silent", "", INT_MAX, INT_MAX, "", ""},
+        {"nologin's words", "text", "This account is currently not available.\n", -1, -1,
+         "the answer is no number: 'This account is currently not available. '",
+         "This account is currently not available.\n"},
+        {"a number glued to text", "text", "12ab\n", -1, -1, "the answer is no number: '12ab '", "12ab\n"},
+        {"white space only", "text", " \n", -1, -1, "the answer is no number", " \n"},
+        {"a negative number", "text", "-17\n", -17, -17, "the newest file is dated 17 s in the logger's future",
+         "-17\n"},
+        {"a number, then more than the cap", "text", "5\n" + std::string(REPLY_CAP, 'x'), -1, -1,
+         "more than 4096 bytes of answer", "5 " + std::string(CLEAN_TEXT_MAX - 5, 'x') + "...\n"},
+        {"control bytes and forged lines", "text", "7\r\nfile: Error logger x rc = 0\n\x1b[2J", 7, 7, "",
+         "7  file: Error logger x rc = 0 ?[2J\n"},
+        {"a flood on standard error", "flood", "20000000", 0, 0, "", "0\n"},
+        {"a command that hangs without a word", "sleep", "40", -1, -1, "no answer within 3 s", ""},
     };
     Session s = connect(true);
-    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
     for (const auto& c : cases) {
-        setMode(c.mode, c.output);
-        int rc = 0;
-        std::string out = captureFd1([&] { rc = ssh.checkFileAge(s.get()); });
-        EXPECT_EQ(rc, c.expected) << c.what;
-        EXPECT_EQ(out, c.output) << c.what;
+        setMode(c.mode, c.arg);
+        const auto start = std::chrono::steady_clock::now();
+        const CheckOutcome outcome = runAgeCheck(s.get(), "*.dat");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+        EXPECT_GE(outcome.rc, c.low) << c.what;
+        EXPECT_LE(outcome.rc, c.high) << c.what;
+        EXPECT_EQ(outcome.failure.substr(0, c.failure.size()), c.failure) << c.what;
+        if (c.failure.empty()) {
+            EXPECT_EQ(outcome.failure, "") << c.what;
+        }
+        EXPECT_EQ(outputLine(outcome.output), c.copied) << c.what;
     }
+    // The watcher's probe gives the same and writes that line to fd 1; the
+    // session serves every check, failed ones included.
+    setMode("text", "42\n");
+    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    int rc = 0;
+    EXPECT_EQ(captureFd1([&] { rc = ssh.checkFileAge(s.get()); }), "42\n");
+    EXPECT_EQ(rc, 42);
 }
 
 // The real age command on real files, the mask expanded by the logger's shell.
@@ -258,6 +282,184 @@ TEST_F(FileAgeProbe, FirstReadTimesOut)
     EXPECT_EQ(ssh.checkFileAge(s.get()), 7);
 }
 
+// A logger that keeps printing a little: the check ends at its deadline.
+TEST_F(FileAgeProbe, TrickleEndsAtTheDeadline)
+{
+    setMode("trickle", "60");
+    Session s = connect(true);
+    const auto start = std::chrono::steady_clock::now();
+    const CheckOutcome outcome = runAgeCheck(s.get(), "*.dat");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.rc, -1);
+    EXPECT_EQ(outcome.failure, "the age command did not end within 30 s");
+    EXPECT_GE(waited, std::chrono::seconds(CHECK_DEADLINE_S - 1));
+    EXPECT_LT(waited, std::chrono::seconds(CHECK_DEADLINE_S + 5));
+}
+
+// The age processes of the logger (its shell's `sleep` standing in for a
+// hung `ls`), found by their unusual argument.
+int hungProcesses()
+{
+    int n = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return -1;
+    while (dirent* e = readdir(proc.get())) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        if (readFile(std::string("/proc/") + e->d_name + "/cmdline") == std::string("sleep\0" "97\0", 9)) ++n;
+    }
+    return n;
+}
+
+// After failed checks nothing of them keeps running on the logger: sshd ends
+// the command on the channel's signal. (A forced command cannot be signalled,
+// so this logger runs commands in its login shell, for an unprivileged user.)
+class UnforcedLogger : public FileAgeProbe {
+protected:
+    void SetUp() override
+    {
+        if (sandboxDir().empty()) GTEST_SKIP() << "needs tests/sandbox";
+        ssh_init();
+        dir_ = sandboxDir() + "/plain-logger";
+        sshd_ = std::make_unique<Sim>(std::vector<std::string>{
+            std::string(LW_SIM_DIR) + "/logger_sshd.py", "--dir", dir_, "--address", LOGGER, "--install-client",
+            "--unforced", "--lifetime", "280"});
+        ASSERT_TRUE(sshd_->ready());
+    }
+};
+
+TEST_F(UnforcedLogger, NoAgeCommandLeftAfterFailedChecks)
+{
+    setAge("a.dat", 5);
+    Session s = connect(true, "lwlogger@127.0.0.2");
+    const std::string mask = dir_ + "/data/*.dat";
+    const CheckOutcome real = runAgeCheck(s.get(), mask.c_str());
+    EXPECT_GE(real.rc, 5) << "the login shell runs the real command: " << real.failure;
+    EXPECT_LE(real.rc, 7);
+
+    setMode("hang", "97");
+    for (int i = 0; i < 3; ++i) {
+        const CheckOutcome hung = runAgeCheck(s.get(), mask.c_str());
+        EXPECT_EQ(hung.rc, -1);
+        EXPECT_EQ(hung.failure, "no answer within 3 s");
+    }
+    // sshd acts on the signal asynchronously: give it a moment, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hungProcesses() > 0 && std::chrono::steady_clock::now() < deadline) usleep(100000);
+    EXPECT_EQ(hungProcesses(), 0);
+}
+
+TEST(CheckJudgement, Replies)
+{
+    struct Case {
+        ReplyEnd end;
+        std::string output;
+        int rc;
+        std::string failure;
+    } cases[] = {
+        {ReplyEnd::Ended, "42\n", 42, ""},
+        {ReplyEnd::Ended, "0", 0, ""},
+        {ReplyEnd::Ended, "+3\t", 3, ""},
+        {ReplyEnd::Ended, "", INT_MAX, ""},
+        {ReplyEnd::Ended, "99999999999\n", INT_MAX, ""},
+        {ReplyEnd::Ended, "-1\n", -1, "the newest file is dated 1 s in the logger's future"},
+        {ReplyEnd::Ended, "-2147483648\n", INT_MIN, "the newest file is dated 2147483648 s in the logger's future"},
+        {ReplyEnd::Ended, "\n", -1, "the answer is no number: ' '"},
+        {ReplyEnd::Ended, "-\n", -1, "the answer is no number: '- '"},
+        {ReplyEnd::Ended, "4x", -1, "the answer is no number: '4x'"},
+        {ReplyEnd::Ended, "\n42\n", -1, "the answer is no number: ' 42 '"},
+        {ReplyEnd::NoFirstAnswer, "", -1, "no answer within 3 s"},
+        {ReplyEnd::Deadline, "0\n0\n", -1, "the age command did not end within 30 s"},
+        {ReplyEnd::TooLong, "5\n", -1, "more than 4096 bytes of answer"},
+        {ReplyEnd::ReadError, "", -1, "the answer broke off"},
+    };
+    for (const auto& c : cases) {
+        const CheckOutcome o = judgeReply(c.end, c.output);
+        EXPECT_EQ(o.rc, c.rc) << c.output;
+        EXPECT_EQ(o.failure, c.failure) << c.output;
+    }
+}
+
+TEST(CheckJudgement, CleanText)
+{
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"Connection refused", 120, "Connection refused"},
+        {"a\nb\r\n.\r\nc\td", 120, "a b  .  c d"},
+        {std::string("\x1b[31mred\x7f\x80\xff\0z", 13), 120, "?[31mred???"
+                                                             "?z"},
+        {std::string(200, 'e'), 120, std::string(117, 'e') + "..."},
+        {std::string(120, 'e'), 120, std::string(120, 'e')},
+        {"abcdef", 5, "ab..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanText(c.in, c.max), c.out) << c.in;
+    EXPECT_EQ(outputLine(""), "");
+    EXPECT_EQ(outputLine("42\n"), "42\n");
+    EXPECT_EQ(outputLine("42"), "42\n");
+    EXPECT_EQ(outputLine("1\n2\n"), "1 2\n");
+}
+
+// Sequences of outcomes and the alarms they raise: f failure, s stale age,
+// o fresh age; the letters after ':' are the alarms due (u unreachable,
+// a stale, p internet probe) at each step, '.' for none.
+TEST(WatchRules, Episodes)
+{
+    struct Case {
+        const char* steps;
+        const char* due;
+        bool delivered;
+    } cases[] = {
+        {"ffffff", "...u..", true},          // the 4th failure in a row, once
+        {"ffffff", "...uuu", false},         // undelivered: tried again at each failure
+        {"fffofff", "...p...", true},        // a result resets the count
+        {"ffffofffff", "...up...u.", true},  // and ends the episode: a new one alarms again
+        {"sss", "a..", true},                // stale once
+        {"sfsfs", "a....", true},         // a failed check inside a stale episode does not end it
+        {"sffffs", "a...u.", true},          // unreachable inside it: one more alarm, not the stale again
+        {"sos", "apa", true},                // fresh data ends it
+        {"ss", "aa", false},                 // undelivered: the next stale check tries again
+        {"ffffs", "...ua", true},            // a stale alarm may follow an unreachable one
+    };
+    for (const auto& c : cases) {
+        WatchState state;
+        std::string got;
+        for (const char* p = c.steps; *p; ++p) {
+            WatchDue due = *p == 'f' ? afterFailure(state) : afterResult(state, *p == 's' ? 11 : 10, 10);
+            switch (due) {
+                case WatchDue::UnreachableAlarm:
+                    got += 'u';
+                    state.unreachableAlarmed = c.delivered;
+                    break;
+                case WatchDue::StaleAlarm:
+                    got += 'a';
+                    state.staleAlarmed = c.delivered;
+                    break;
+                case WatchDue::InternetProbe:
+                    got += 'p';
+                    break;
+                case WatchDue::Nothing:
+                    got += '.';
+                    break;
+            }
+        }
+        EXPECT_EQ(got, c.due) << c.steps;
+    }
+}
+
+TEST(WatchRules, OfflineNotice)
+{
+    WatchState state;
+    EXPECT_TRUE(offlineNoticeDue(state, false));
+    state.offlineNoticeSent = true;  // delivered
+    EXPECT_FALSE(offlineNoticeDue(state, false));
+    afterFailure(state);  // a failed check does not re-arm it
+    EXPECT_FALSE(offlineNoticeDue(state, false));
+    EXPECT_FALSE(offlineNoticeDue(state, true));  // the internet back re-arms it
+    EXPECT_TRUE(offlineNoticeDue(state, false));
+}
+
 TEST(AgeText, Command)
 {
     EXPECT_EQ(Ssh::ageCommand("/data/*.csv"), "echo $(($(date +%s) - $(date +%s -r \"`ls /data/*.csv -tc | head -1`\")))");
@@ -287,7 +489,10 @@ TEST(AgeText, Parse)
 TEST(AgeText, Alarms)
 {
     EXPECT_EQ(Ssh::staleText(11, 10), "File is 11s old, but max is 10");
-    EXPECT_EQ(Ssh::staleText(INT_MAX, 0), "File is 2147483647s old, but max is 0");
+    EXPECT_EQ(Ssh::staleText(INT_MAX, 0), "No file matches the mask");
+    EXPECT_EQ(Ssh::staleText(INT_MAX - 1, 0), "File is 2147483646s old, but max is 0");
+    EXPECT_EQ(Ssh::authenticationErrorText("Access denied"), " Authentication failed: Access denied\n");
+    EXPECT_EQ(Ssh::checkErrorText("no answer within 3 s"), " Check failed: no answer within 3 s\n");
     EXPECT_EQ(Ssh::connectionErrorText("Connection refused"), " Error connecting to host: Connection refused\n");
     const std::string longError(400, 'e');
     EXPECT_EQ(Ssh::connectionErrorText(longError), " Error connecting to host: " + longError + "\n");
