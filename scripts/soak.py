@@ -41,7 +41,9 @@ sys.path.insert(0, os.path.join(ROOT, "sim"))
 
 # Timings of the daemon that the episode rules rest on.
 RETRY_PAUSE = 5          # between two connection attempts
-ALARM_ATTEMPT = 4        # the attempt that raises the unreachable alarm
+# The attempt that raises the unreachable alarm: the failed check on the dead
+# session is the first of the four failures in a row, so the third attempt.
+ALARM_ATTEMPT = 3
 PERIOD = 1.0             # a logger writes a data file this often
 # Allowances, in seconds.
 CHECK = 3.0              # one check plus its reachability probes, under load
@@ -51,6 +53,8 @@ GRACE = 10.0             # an alarm dispatched at an episode's end is counted th
 MARGIN = 5.0             # planned durations stay this far from every threshold
 SMS_BUDGET = 25.0        # one SMS dialogue through the modem (about 20 s)
 NOTICE = " No connection to internet, but data acquisition is OK"
+STALE_TEXTS = ("File is ", "No file matches the mask")
+UNREACHABLE_TEXTS = (" Error connecting to host: ", " Authentication failed: ", " Check failed: ")
 SUBJECT_RE = re.compile(r"^Error logger (\S+)\.test\*\.dat$")
 
 
@@ -71,12 +75,12 @@ def stale_impossible(delay):
 
 def unreachable_required(delay):
     """The check after the kill fails within delay + CHECK, the first
-    attempt follows after delay, the fourth 15 s later and alarms."""
+    attempt follows after delay, the third 10 s later and alarms."""
     return 2 * delay + CHECK + (ALARM_ATTEMPT - 1) * RETRY_PAUSE + DELIVERY
 
 
 def unreachable_impossible(delay):
-    """The fourth attempt cannot come sooner than delay + 15 s after the
+    """The third attempt cannot come sooner than delay + 10 s after the
     kill; if sshd listens again by then, that attempt connects."""
     return delay + (ALARM_ATTEMPT - 1) * RETRY_PAUSE - 1.0
 
@@ -126,7 +130,7 @@ class Episode:
             return "required"
         if self.kind == "unreachable":
             # Surely alarmed only if every attempt before the restart began
-            # failed; surely not if it listened again before the fourth.
+            # failed; surely not if it listened again before the alarming one.
             if classify("unreachable", self.delay, self.end_begin - self.start_done) == "required":
                 return "required"
             if self.end_done - self.start_begin <= unreachable_impossible(self.delay):
@@ -318,9 +322,9 @@ def collect_alarms(site, phones):
     for m in site.emails():
         mt = SUBJECT_RE.match(m["subject"] or "")
         body = m["body"] if isinstance(m["body"], str) else ""
-        if body.startswith("File is "):
+        if body.startswith(STALE_TEXTS):
             kind = "stale"
-        elif body.startswith(" Error connecting to host: "):
+        elif body.startswith(UNREACHABLE_TEXTS):
             kind = "unreachable"
         else:
             kind = "other"
@@ -331,9 +335,9 @@ def collect_alarms(site, phones):
         rest = s["text"][len(subject):] if s["text"].startswith(subject) else None
         if rest is None:
             kind = "other"
-        elif rest.startswith("File is "):
+        elif rest.startswith(STALE_TEXTS):
             kind = "stale"
-        elif rest.startswith(" Error connecting to host: "):
+        elif rest.startswith(UNREACHABLE_TEXTS):
             kind = "unreachable"
         elif rest == NOTICE:
             kind = "notice"

@@ -21,6 +21,7 @@ CONNECT_ERROR = re.compile(r" Error connecting to host: (.*)\n")
 MAIL_ERROR = "curl_easy_perform() failed: "
 SMS_OK = "SMS sent succesfuly!\n"
 SSH_TIMEOUT = 10
+CHECK_DEADLINE = 30  # a whole check, however the logger trickles or freezes
 SLACK = 3  # scheduling and polling slack on top of a time-out
 
 
@@ -115,12 +116,19 @@ class FaultTest(SiteTest):
     def assert_alive(self, site):
         self.assertIsNone(site.daemon.poll(), "the daemon ended:\n" + site.daemon_stderr()[-2000:])
 
-    def assert_connect_alarm(self, site, name, errors):
-        """The one e-mail of an unreachable logger: the text of its fourth failed attempt."""
+    def assert_unreachable_alarm(self, site, clock, name, since):
+        """The one e-mail of an unreachable logger: the text of its fourth
+        failure in a row, a failed check or a failed connection attempt."""
+        failures = sorted([(t, None) for t, rc in clock.progress(name, since) if rc < 0] +
+                          [(t, " Error connecting to host: " + e) for t, e in clock.errors(since)])
         mails = site.emails()
         self.assertEqual(1, len(mails), site.account())
         self.assertEqual(subject(name), mails[0]["subject"])
-        self.assertEqual(" Error connecting to host: " + errors[3][1], mails[0]["body"])
+        fourth = failures[3][1]
+        if fourth is None:
+            self.assertRegex(mails[0]["body"], r"^ Check failed: ")
+        else:
+            self.assertEqual(fourth, mails[0]["body"])
 
 
 class SshdKilled(FaultTest):
@@ -149,17 +157,18 @@ class SshdKilled(FaultTest):
                         "the check on the dead session did not fail")
         self.assertGreater(sshd.accepted_logins(), logins, "no new login after the restart")
         if alarms:
-            self.assert_connect_alarm(site, "kiln", errors)
+            self.assert_unreachable_alarm(site, clock, "kiln", killed)
         else:
             self.assertEqual([], site.emails())
         self.assertEqual([], site.sms())
         self.assert_sent_once(site)
         self.assert_alive(site)
 
-    def test_back_before_fourth_attempt(self):
+    # The check on the dead session is the first failure of the episode.
+    def test_back_before_fourth_failure(self):
         self.run_case(back_after=2, alarms=0)
 
-    def test_back_after_fourth_attempt(self):
+    def test_back_after_fourth_failure(self):
         self.run_case(back_after=6, alarms=1)
 
 
@@ -198,11 +207,12 @@ class FrozenSshd(FaultTest):
         for name in ("fir", "oak"):
             times = [frozen] + [t for t, _ in clock.progress(name, frozen) if t <= resumed] + [resumed]
             self.assertLessEqual(max(gaps(times)), delay + SLACK + 2, "%s stalled: %s" % (name, gaps(times)))
-        # The frozen watcher's own lines: its blocked read and each connection attempt end by the time-out.
+        # The frozen watcher's own lines: its blocked check ends by the check's
+        # deadline, each connection attempt by the time-out.
         during = sorted([t for t, _ in clock.progress("ice", frozen) if t <= resumed]
                         + [t for t, _ in clock.errors(frozen) if t <= resumed])
         self.assertTrue(during, "ice printed nothing while frozen")
-        self.assertLessEqual(during[0] - frozen, SSH_TIMEOUT + SLACK, "the blocked check outlived the time-out")
+        self.assertLessEqual(during[0] - frozen, CHECK_DEADLINE + SLACK, "the blocked check outlived its deadline")
         story = "".join("%6.1f %s" % (t - frozen, l) for t, l in clock.lines if t >= frozen - 10)
         # Output cut off by the time-out is no answer: taking its last chunk as the age
         # would report a frozen logger as fresh.
@@ -210,9 +220,9 @@ class FrozenSshd(FaultTest):
         pause = max(delay, 5)
         self.assertLessEqual(max(gaps(during) or [0]), pause + SSH_TIMEOUT + SLACK, gaps(during))
 
-        errors = clock.errors(frozen)
-        if len(errors) >= 4:
-            self.assert_connect_alarm(site, "ice", errors)
+        failed = len(clock.errors(frozen)) + len([rc for _, rc in clock.progress("ice", frozen) if rc < 0])
+        if failed >= 4:
+            self.assert_unreachable_alarm(site, clock, "ice", frozen)
         else:
             self.assertEqual([], site.emails())
         self.assertEqual([], site.sms())
@@ -248,38 +258,36 @@ class Partition(FaultTest):
             self.assertLessEqual(g, 5 + SSH_TIMEOUT + SLACK, "an attempt outlived its time-out")
         times = [cut] + [t for t, _ in clock.progress("near", cut)]
         self.assertLessEqual(max(gaps(times)), delay + SLACK + 2, "the other watcher stalled")
-        self.assert_connect_alarm(site, "cut", errors)
+        self.assert_unreachable_alarm(site, clock, "cut", cut)
         self.assertEqual([], site.sms())
         self.assert_sent_once(site)
         self.assert_alive(site)
 
 
 class SmtpFaults(FaultTest):
-    def test_down_then_up_delivers_the_pending_alarm_once(self):
+    """The web answers, the mail server does not: the alarm goes by SMS in
+    the same dispatch, once, and no e-mail follows when the server is back."""
+
+    def test_down_falls_back_to_sms_once(self):
         site = self.make_site([simsite.LoggerPlan("post", delay=3, period=1)])
         clock = self.start(site)
         site.set_smtp_running(False)
         make_stale(site, "post")
-        lwtest.wait_until(lambda: site.daemon_stderr().count(MAIL_ERROR) >= 3, 40,
-                          what="three failed deliveries")
-        self.assertEqual([], site.emails())
+        sms = lwtest.wait_until(site.sms, 60, what="the alarm by SMS")
         site.set_smtp_running(True)
-        mails = lwtest.wait_until(site.emails, 30, what="the pending alarm delivered")
-        failed = site.daemon_stderr().count(MAIL_ERROR)
         after = clock.mark()
         clock.wait(lambda: len(clock.progress("post", after)) >= 3, 30, "three more stale checks")
 
-        mails = site.emails()
-        self.assertEqual(1, len(mails), site.account())
-        self.assertEqual(subject("post"), mails[0]["subject"])
-        self.assertRegex(mails[0]["body"], r"^File is 1\d\ds old, but max is 3$")
-        self.assertEqual(failed, site.daemon_stderr().count(MAIL_ERROR), "tried again after the delivery")
+        self.assertEqual(1, len(site.sms()), site.account())
+        self.assertRegex(sms[0]["text"], r"^Error logger post\.test\*\.datFile is 1\d\ds old, but max is 3$")
+        self.assertEqual(1, site.daemon_stderr().count(MAIL_ERROR), "the e-mail was tried again")
+        self.assertEqual(1, site.daemon_stdout().count("Alarm e-mail not delivered, sending it by SMS\n"))
         self.assertTrue(all(rc > 3 for _, rc in clock.progress("post", after)))
-        self.assertEqual([], site.sms())
+        self.assertEqual([], site.emails())
         self.assert_sent_once(site)
         self.assert_alive(site)
 
-    def test_silent_server_is_bounded_and_retried(self):
+    def test_silent_server_is_bounded_then_sms(self):
         site = self.make_site([simsite.LoggerPlan("mute", delay=3, period=1)])
         self.start(site)
         events = os.path.join(site.dir, "smtp-events.jsonl")
@@ -291,20 +299,19 @@ class SmtpFaults(FaultTest):
         make_stale(site, "mute")
         lwtest.wait_until(lambda: [e for e in connects() if e["mode"] == "silent"], 30,
                           what="a delivery to the silent server")
-        site.set_smtp_mode("ok")  # read per connection: the one in progress stays silent
-        mails = lwtest.wait_until(site.emails, 60 + 30, interval=0.5, what="the retried delivery")
+        sms = lwtest.wait_until(site.sms, 60 + 30, interval=0.5, what="the alarm by SMS")
 
         silent = [e for e in connects() if e["mode"] == "silent"]
         self.assertEqual(1, len(silent))
         self.assertEqual(1, site.daemon_stderr().count(MAIL_ERROR + "Timeout was reached"),
                          site.daemon_stderr()[-1500:])
-        waited = mails[0]["time"] - silent[0]["time"]
+        waited = sms[0]["time"] - silent[0]["time"]
         self.assertGreaterEqual(waited, 55, "the silent server was given up too soon")
         self.assertLessEqual(waited, 60 + 3 + 15, "the silent server held the watcher past the bound")
         time.sleep(7)  # two more stale checks
-        self.assertEqual(1, len(site.emails()), site.account())
-        self.assertRegex(site.emails()[0]["body"], r"^File is \d+s old, but max is 3$")
-        self.assertEqual([], site.sms())
+        self.assertEqual(1, len(site.sms()), site.account())
+        self.assertRegex(site.sms()[0]["text"], r"File is \d+s old, but max is 3$")
+        self.assertEqual([], site.emails())
         self.assert_sent_once(site)
         self.assert_alive(site)
 
@@ -416,23 +423,27 @@ class PowerFaults(FaultTest):
 
 
 class BadOutput(FaultTest):
-    """A logger answering something else than an age, check after check, without the
-    daemon's memory growing."""
+    """A logger answering something else than an age, check after check: one
+    alarm at the fourth failed check, and the daemon's memory stays flat; a
+    flood on standard error is no fault at all."""
 
     MEGABYTE = "999999\n" + ("x" * 1023 + "\n") * 1024
     CASES = {
-        # case: (how the logger answers, accepted rc values, session rebuilt at every check)
-        "garbage": (lambda sshd, lg: sshd.set_mode("text", "ls: cannot access '*.dat': garbage\n"), {0}, False),
-        "megabyte": (lambda sshd, lg: sshd.set_mode("text", BadOutput.MEGABYTE), {0}, False),
+        # case: (how the logger answers, accepted rc values, a failed check, start of the alarm)
+        "garbage": (lambda sshd, lg: sshd.set_mode("text", "ls: cannot access '*.dat': garbage\n"), {-1}, True,
+                    " Check failed: the answer is no number: 'ls: cannot access '*.dat': garbage '\n"),
+        "megabyte": (lambda sshd, lg: sshd.set_mode("text", BadOutput.MEGABYTE), {-1}, True,
+                     " Check failed: more than 4096 bytes of answer\n"),
         "future": (lambda sshd, lg: sshd.set_file_age("data-%06d.dat" % lg.files_written, -3600),
-                   set(range(-3601, -3000)), True),
+                   set(range(-3601, -3000)), True, " Check failed: the newest file is dated 3"),
+        "stderr_flood": (lambda sshd, lg: sshd.set_mode("flood", 20 * 1024 * 1024), {0}, False, None),
     }
     WARM_UP = 5
     MEASURED = 25
     RSS_MARGIN_KIB = 256
 
     def run_case(self, case):
-        answer, accepted, rebuilt = self.CASES[case]
+        answer, accepted, failing, alarm = self.CASES[case]
         site = self.make_site([simsite.LoggerPlan("odd", delay=1, period=1)])
         clock = self.start(site)
         lg = site.loggers["odd"]
@@ -454,20 +465,23 @@ class BadOutput(FaultTest):
         rcs = [rc for _, rc in clock.progress("odd", begin)]
         self.assertTrue(set(rcs) <= accepted, "results %s, expected %s" % (sorted(set(rcs)), accepted))
         new_logins = lg.sshd.accepted_logins() - logins
-        if rebuilt:
+        if failing:
             self.assertGreaterEqual(new_logins, self.MEASURED - 1, "the session was not rebuilt after each check")
+            mails = site.emails()
+            self.assertEqual(1, len(mails), site.account())
+            self.assertTrue(mails[0]["body"].startswith(alarm.rstrip("\n")), mails[0]["body"])
         else:
             self.assertEqual(0, new_logins, "the session was rebuilt")
-        if case == "megabyte":
-            out = site.daemon_stdout()
-            self.assertGreaterEqual(out.count(self.MEGABYTE), self.MEASURED, "output not copied whole")
+            self.assertEqual([], site.emails(), site.account())
+        # What the logger printed reaches the log as one short line per check.
+        self.assertNotIn("x" * 200, site.daemon_stdout())
         # AddressSanitizer holds freed memory in quarantine by design, so its
         # resident size grows with every allocation; the check is for real builds.
         if "address" not in os.environ.get("LW_SANITIZE", ""):
             self.assertLessEqual(rss_end - rss_start, self.RSS_MARGIN_KIB,
                                  "resident memory grew from %d to %d KiB" % (rss_start, rss_end))
-        self.assertEqual([], site.emails(), site.account())
         self.assertEqual([], site.sms())
+        self.assert_sent_once(site)
         self.assert_alive(site)
 
     def test_garbage(self):
@@ -478,6 +492,9 @@ class BadOutput(FaultTest):
 
     def test_future_clock(self):
         self.run_case("future")
+
+    def test_stderr_flood(self):
+        self.run_case("stderr_flood")
 
 
 if __name__ == "__main__":

@@ -121,10 +121,11 @@ class Outage(SiteTest):
         got = site.sms()
         self.assertEqual(expected, {(s["number"], s["text"]) for s in got})
         self.assertEqual(len(expected), len(got))
-        # One modem: each dialogue takes about 20 s and none overlaps the next.
+        # One modem: a dialogue ends on its confirmation, which the emulator
+        # gives a second after the text, so none overlaps the next.
         times = sorted(s["time"] for s in got)
         gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertTrue(all(g >= 15 for g in gaps), "SMS accepted %s s apart" % gaps)
+        self.assertTrue(all(g >= 1.0 for g in gaps), "SMS accepted %s s apart" % gaps)
         self.assertEqual(len(expected), site.daemon_stdout().count("SMS sent succesfuly!\n"))
         self.assertEqual([], site.emails())
         self.assert_sent_once(site)
