@@ -38,6 +38,11 @@ Modes:
                 dialogue), removes the link and, about 2 s later, comes back
                 on a new pty at the same link; prints HANGUP and BACK
     no-prompt   as ok, but AT+CMGS gets no answer at all (echo only)
+    no-network  as ok, but AT+CREG? says not registered (+CREG: 0,0), as a
+                modem without SIM or network does
+
+AT+CSQ answers "+CSQ: 21,99" (good signal), AT+CREG? "+CREG: 0,1"
+(registered, home network) in every mode but silent and no-network.
 
 --control FILE holds words separated by white space: a mode word, and
 optionally confirm=<seconds> and unsolicited. It is reread before each command
@@ -60,7 +65,7 @@ import termios
 import time
 import tty
 
-MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup", "no-prompt")
+MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup", "no-prompt", "no-network")
 SUB = 0x1A
 ESC = 0x1B
 BACKSPACE = 0x08
@@ -213,6 +218,10 @@ class Modem:
                 self.answer(b"\r\nOK\r\n")
             else:
                 self.answer(b"\r\nERROR\r\n")
+        elif upper == "AT+CSQ":
+            self.answer(b"\r\n+CSQ: 21,99\r\n\r\nOK\r\n")
+        elif upper == "AT+CREG?":
+            self.answer(b"\r\n+CREG: 0,%d\r\n\r\nOK\r\n" % (0 if self.mode == "no-network" else 1))
         elif upper.startswith('AT+CMGS="') and line.endswith('"') and len(line) > 10:
             if not self.text_mode:
                 self.answer(b"\r\nERROR\r\n")

@@ -162,6 +162,55 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     return 0;
 }
 
+void Email::_prepareTransfer(CURL* h, const std::string& smtpUrl, const std::string& userName,
+                             const std::string& password, TraceState* trace, long timeoutSeconds)
+{
+    curl_easy_setopt(h, CURLOPT_USERNAME, userName.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, smtpUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    // libcurl itself refuses anything but SMTP, and follows nothing elsewhere.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_SMTP | CURLPROTO_SMTPS));
+#endif
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (trace) {
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Email::_traceSink);
+        curl_easy_setopt(h, CURLOPT_DEBUGDATA, trace);
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
+    // Several watcher threads deliver at once; time-outs must not use signals.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+}
+
+namespace {
+size_t discardReply(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+}  // namespace
+
+int Email::verifyLogin(const std::string& url, const std::string& userName, const std::string& password,
+                       long timeoutSeconds, std::string& detail)
+{
+    detail.clear();
+    std::string smtpUrl;
+    if (!_smtpUrl(url, smtpUrl)) return CURLE_UNSUPPORTED_PROTOCOL;
+    char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
+    CurlEasy curl(curl_easy_init());
+    if (!curl) return CURLE_FAILED_INIT;
+    CURL* h = curl.get();
+    _prepareTransfer(h, smtpUrl, userName, password, nullptr, timeoutSeconds);
+    // Without recipients or upload, libcurl sends this command after the
+    // login instead of a message.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardReply);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    CURLcode res = curl_easy_perform(h);
+    if (res != CURLE_OK) detail = errors;
+    return res;
+}
+
 int Email::send(const std::string& url, const std::string& userName, const std::string& password)
 {
     CurlEasy curl(curl_easy_init());
@@ -177,17 +226,7 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     TraceState trace{stderr, false, &password};
     CurlSlist recipients;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_USERNAME, userName.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, smtpUrl.c_str());
-    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    // libcurl itself refuses anything but SMTP, and follows nothing elsewhere.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-#else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_SMTP | CURLPROTO_SMTPS));
-#endif
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    _prepareTransfer(h, smtpUrl, userName, password, &trace, _deliveryTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + _from + ">").c_str());
     // On failure curl_slist_append leaves the list as it was, so the owner
     // only takes the returned head when there is one.
@@ -201,12 +240,6 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &Email::_payloadSource);
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Email::_traceSink);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &trace);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, _deliveryTimeoutSeconds);
-    // Several watcher threads deliver at once; time-outs must not use signals.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 
     CURLcode res = curl_easy_perform(h);
     if (res != CURLE_OK) std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(res) << "\n";

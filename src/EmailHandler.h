@@ -22,6 +22,13 @@ public:
     // neither smtp:// nor smtps://). A URL without a scheme means smtp://.
     int send(const std::string& url, const std::string& userName, const std::string& password);
 
+    // Connects, starts TLS with the server's certificate verified, logs in
+    // and says NOOP, with the settings send uses, and sends no message.
+    // 0 when all of it worked, otherwise the libcurl result; `detail` gets
+    // libcurl's words for a failure (empty when it has none). Nothing is traced.
+    static int verifyLogin(const std::string& url, const std::string& userName, const std::string& password,
+                           long timeoutSeconds, std::string& detail);
+
     // Carries the rendered message through one transfer; remaining counts
     // the bytes not yet handed to libcurl.
     struct StringData {
@@ -50,6 +57,11 @@ private:
     // case), "smtp://" + url when it names no scheme; false for any other
     // scheme, which is never tried.
     static bool _smtpUrl(const std::string& url, std::string& out);
+
+    // The options every SMTP transfer shares: server, login, required TLS,
+    // SMTP only, the time bound; the trace only when `trace` is given.
+    static void _prepareTransfer(CURL* h, const std::string& smtpUrl, const std::string& userName,
+                                 const std::string& password, TraceState* trace, long timeoutSeconds);
 
     std::string _setPayloadText();
     static std::string _dateTimeNow();

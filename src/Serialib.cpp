@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -64,6 +66,26 @@ void wait_for_input(int fd, int wait_ms, bool& readyBefore)
 Serialib::Serialib() : fd(-1) {}
 
 Serialib::~Serialib() { Close(); }
+
+char Serialib::Lock(unsigned int timeOut_ms)
+{
+    if (fd == -1) return -2;
+    if (timeOut_ms == 0) {
+        while (flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return -2;
+        return 1;
+    }
+    TimeOut timer;
+    timer.InitTimer();
+    // flock has no time-out of its own: try, and pause between tries.
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -2;
+        if (timer.ElapsedTime_ms() >= timeOut_ms) return 0;
+        struct timespec ts = {0, 50 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
 
 char Serialib::Open(const char* device, unsigned int bauds)
 {

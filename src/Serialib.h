@@ -19,6 +19,11 @@ public:
     // opened; -4 for an unsupported speed (the port then stays open). The
     // descriptor is close-on-exec: no command the daemon runs inherits it.
     char Open(const char* device, unsigned int bauds);
+    // Takes the advisory lock (flock, exclusive) on the open port, which other
+    // processes using the modem take too: 1 locked, 0 when another holder
+    // kept it for timeOut_ms (0 = wait without limit), -2 on any other failure.
+    // The lock goes with Close.
+    char Lock(unsigned int timeOut_ms = 0);
     // Closes the port once; later calls do nothing.
     void Close();
 

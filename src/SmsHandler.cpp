@@ -112,7 +112,7 @@ bool Sms::send()
         return false;
     };
 
-    if (serial.Open(kPort, kBauds) != 1) {
+    if (open_modem(serial, 0) != PortOpen::Ok) {
         std::cout << "Error while opening port. Permission problem ?" << std::endl;
         return false;
     }
@@ -153,6 +153,32 @@ std::string Sms::print_bytes(char* bytes, unsigned int count)
     for (unsigned int i = 0; i < count; ++i)
         if (bytes[i] != '\r') out += bytes[i];
     return out;
+}
+
+const char* modem_port() { return kPort; }
+
+PortOpen open_modem(Serialib& serial, unsigned int lock_wait_ms)
+{
+    if (serial.Open(kPort, kBauds) != 1) return PortOpen::OpenFailed;
+    if (serial.Lock(lock_wait_ms) == 0) {
+        serial.Close();
+        return PortOpen::Busy;
+    }
+    return PortOpen::Ok;
+}
+
+ReplyState modem_command(Serialib& serial, const std::string& command, std::string& answer)
+{
+    std::string raw;
+    answer.clear();
+    const std::string line = command + "\r";
+    if (serial.WriteString(line.c_str()) != 1) return ReplyState::Error;
+    read_answer(serial, ReplyWait::Result, kReplyTimeOut_ms, raw);
+    for (char c : raw)
+        if (c != '\r') answer += c;
+    answer.erase(answer.find_last_not_of(" \t\n\f\v") + 1);
+    answer.erase(0, answer.find_first_not_of(" \t\n\f\v"));
+    return classify_reply(raw, ReplyWait::Result);
 }
 
 ReplyState classify_reply(const std::string& received, ReplyWait wait)

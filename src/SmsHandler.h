@@ -6,11 +6,14 @@
 #include <mutex>
 #include <string>
 
+class Serialib;
+
 class Sms {
 public:
     Sms(const std::string& number, const std::string& text);
 
-    // Runs the AT dialogue; true only when the modem confirmed the message
+    // Runs the AT dialogue with the port open and its advisory lock held
+    // (waiting for it as long as another process holds it); true only when the modem confirmed the message
     // (+CMGS: <ref>, then OK). Each read ends as soon as the modem has answered;
     // a dialogue with a silent modem fails after about 5 s, a confirmation may
     // take up to 60 s. Returns with the port closed and modem_mutex released
@@ -65,5 +68,22 @@ ReplyState classify_reply(const std::string& received, ReplyWait wait);
 // line feed (SUB and ESC, which would end or abandon the entry, included)
 // becomes '?'.
 std::string modem_text(const std::string& text);
+
+// What opening the modem's port gave.
+enum class PortOpen { Ok, OpenFailed, Busy };
+
+// The modem's device, as every user of it opens it.
+const char* modem_port();
+
+// Opens the modem's port at its speed and takes its advisory lock, so that
+// no other process talks to the modem in the middle of a dialogue; waits at
+// most lock_wait_ms for another holder (0: as long as it takes). A port that
+// cannot be locked for any other reason is used unlocked: the lock only
+// guards against another user, an alarm must still go.
+PortOpen open_modem(Serialib& serial, unsigned int lock_wait_ms);
+
+// Sends command followed by CR and reads the answer up to its final result
+// code (at most 5 s); `answer` gets it without CRs and trimmed, echo included.
+ReplyState modem_command(Serialib& serial, const std::string& command, std::string& answer);
 
 #endif

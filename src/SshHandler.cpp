@@ -323,7 +323,9 @@ CheckOutcome Ssh::check(ssh_session session)
 
 size_t write_data(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
-bool Ssh::isInternetConnected()
+bool Ssh::isInternetConnected() { return internetReachable(); }
+
+bool internetReachable()
 {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return false;

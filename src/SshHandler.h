@@ -80,6 +80,10 @@ ssh_session newWatchSession(const char* url);
 // ever authenticated to an impostor. On failure `error` tells why (clean text).
 bool connectVerified(ssh_session session, std::string& error);
 
+// True when an HTTP request to the probe site completed within its time
+// limit, whatever the status code: the way alarms are sent is decided by it.
+bool internetReachable();
+
 // Runs the age command for mask on the session within the check's deadline.
 // After a failed check the command is told to end (a signal on the channel).
 CheckOutcome runAgeCheck(ssh_session session, const char* mask);

@@ -133,6 +133,8 @@ void reportNoReading(const std::string& problem)
 
 }  // namespace
 
+const char* powerStatusCommand() { return STATUS_COMMAND; }
+
 VoltageChecker::VoltageChecker(int interval, const std::vector<std::string>& phoneNumbers)
     : phoneNumbers(phoneNumbers), interval(interval)
 {

@@ -41,6 +41,9 @@ PowerPoll decidePowerPoll(const std::string& output, bool outageReported);
 // entry whose SMS got through, so only those not yet reached are tried again.
 std::vector<std::size_t> outageRecipients(const PowerPoll& poll, std::vector<bool>& unreached);
 
+// The command that reads the chip's status register, as the watch runs it.
+const char* powerStatusCommand();
+
 // Runs cmd through the shell and returns its standard output. Throws
 // std::runtime_error("popen() failed!") when the command cannot be started.
 // A command that has not ended within 10 s (a hung I2C bus) is killed with
