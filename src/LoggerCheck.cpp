@@ -82,6 +82,17 @@ std::string hostKeyText(ssh_session session, std::string& type)
     return text;
 }
 
+// The known-hosts file the session checked, as the connection expanded it.
+std::string knownHostsPath(ssh_session session)
+{
+    char* path = nullptr;
+    if (ssh_options_get(session, SSH_OPTIONS_KNOWNHOSTS, &path) != SSH_OK || path == nullptr)
+        return "~/.ssh/known_hosts";
+    std::string text = cleanText(path, 200);
+    ssh_string_free_char(path);
+    return text;
+}
+
 std::string jsonString(const std::string& s)
 {
     std::string out = "\"";
@@ -195,7 +206,7 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
             reason += " (" + key + "); when that fingerprint is the logger's, add the key with: ";
             if (ssh_session_is_known_server(session.get()) == SSH_KNOWN_HOSTS_CHANGED)
                 reason += "ssh-keygen -R " + host + " && ";
-            reason += "ssh-keyscan -t " + cleanText(type) + " " + host + " >> ~/.ssh/known_hosts";
+            reason += "ssh-keyscan -t " + cleanText(type) + " " + host + " >> " + knownHostsPath(session.get());
         }
         out.push_back(step(Verdict::Fail, name, "ssh.hostkey", reason));
         return out;

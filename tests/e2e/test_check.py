@@ -6,7 +6,9 @@ import errno
 import fcntl
 import json
 import os
+import pty
 import re
+import select
 import subprocess
 import time
 
@@ -139,7 +141,8 @@ class Faults(CheckTest):
         table = [
             # section, step that fails, words of the reason
             ("hostkey", "ssh.hostkey", "host key is not in the known hosts file (ssh-ed25519 SHA256:"),
-            ("hostkey", "ssh.hostkey", "ssh-keyscan -t ssh-ed25519 hostkey.test >> ~/.ssh/known_hosts"),
+            ("hostkey", "ssh.hostkey", "ssh-keyscan -t ssh-ed25519 hostkey.test >> %s"
+             % site.loggers["hostkey"].sshd.known_hosts_path()),
             ("refused", "ssh.auth", "public-key authentication refused"),
             ("stale", "ssh.verdict", "stale: File is 10"),
             ("nomatch", "ssh.verdict", "no file matches the mask *.none"),
@@ -227,3 +230,71 @@ class ModemShared(CheckTest):
                          sms[0]["text"])
         self.assertIn("SMS sent succesfuly!", site.daemon_stdout())
         self.assertEqual("WARN", self.find(steps, None, "internet")[0])
+
+
+class ModemBusy(CheckTest):
+    def test_port_held_past_the_wait_is_reported(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        fd = os.open("/dev/ttyO2", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            p = self.run_check(site)
+        finally:
+            os.close(fd)
+        self.assertEqual(1, p.returncode, p.stdout)
+        steps = self.steps(p.stdout)
+        verdict, _, _, reason = self.find(steps, None, "modem.port")
+        self.assertEqual("FAIL", verdict)
+        self.assertIn("modem busy", reason)
+        self.assertGreaterEqual(self.elapsed, 30)
+        self.assertEqual([], [s for s in steps if s[2].startswith("modem.") and s[2] != "modem.port"])
+        self.assertEqual("PASS", self.find(steps, "alpha", "ssh.verdict")[0])
+
+
+class ConfigErrors(CheckTest):
+    def test_unusable_configuration_exits_2(self):
+        work = lwtest.scratch("cfg")
+        cases = [
+            ("missing.ini", None, "cannot read %s: No such file or directory"),
+            ("empty.ini", "; nothing\n", "no section in %s"),
+            ("broken.ini", "[a]\nthis line is wrong\n", "cannot parse %s"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(name=name):
+                path = os.path.join(work, name)
+                if text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                p = subprocess.run([CHECK, "--json", path], capture_output=True, text=True, timeout=RUN_LIMIT)
+                self.assertEqual(2, p.returncode, p.stdout + p.stderr)
+                self.assertEqual([{"verdict": "FAIL", "section": None, "step": "config", "reason": reason % path}],
+                                 [json.loads(l) for l in p.stdout.splitlines()])
+        p = subprocess.run([CHECK, "--no-such-option"], capture_output=True, text=True, timeout=RUN_LIMIT)
+        self.assertEqual(2, p.returncode)
+        self.assertIn("usage: loggerwatch-check [--send] [--json] [CONFIG]", p.stderr)
+
+    def test_colour_only_on_a_terminal(self):
+        path = os.path.join(lwtest.scratch("cfg"), "missing.ini")
+        for env, coloured in (({}, True), ({"NO_COLOR": "1"}, False)):
+            master, slave = pty.openpty()
+            try:
+                p = subprocess.run([CHECK, path], stdout=slave, stderr=subprocess.PIPE, timeout=RUN_LIMIT,
+                                   env=dict(os.environ, **env))
+                os.close(slave)
+                slave = -1
+                text = b""
+                while select.select([master], [], [], 1)[0]:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the last writer is gone
+                        break
+                    if not chunk:
+                        break
+                    text += chunk
+            finally:
+                os.close(master)
+                if slave >= 0:
+                    os.close(slave)
+            self.assertEqual(2, p.returncode)
+            start = b"\033[31mFAIL\033[0m config: " if coloured else b"FAIL config: "
+            self.assertTrue(text.startswith(start), (env, text))
