@@ -95,10 +95,11 @@ class Faults(CheckTest):
 
     def test_each_fault_fails_its_step(self):
         # The stale logger writes its first file only, which is then made old.
-        plans = [simsite.LoggerPlan(n) for n in ("alpha", "hostkey", "refused")]
+        plans = [simsite.LoggerPlan(n) for n in ("alpha", "hostkey", "rotated", "refused")]
         plans.append(simsite.LoggerPlan("stale", period=simsite.MAX_LIFETIME))
         site = self.make_site(plans)
         site.loggers["hostkey"].sshd.trust_host_key(False)
+        site.rotate_host_key("rotated")
         site.loggers["refused"].sshd.authorize(False)
         site.loggers["stale"].sshd.set_file_age("data-000001.dat", 100)
         site.set_modem_mode("silent")
@@ -143,6 +144,8 @@ class Faults(CheckTest):
             ("hostkey", "ssh.hostkey", "host key is not in the known hosts file (ssh-ed25519 SHA256:"),
             ("hostkey", "ssh.hostkey", "ssh-keyscan -t ssh-ed25519 hostkey.test >> %s"
              % site.loggers["hostkey"].sshd.known_hosts_path()),
+            ("rotated", "ssh.hostkey", "host key differs from the one in the known hosts file (ssh-ed25519 SHA256:"),
+            ("rotated", "ssh.hostkey", "ssh-keygen -R rotated.test && ssh-keyscan -t ssh-ed25519 rotated.test >> "),
             ("refused", "ssh.auth", "public-key authentication refused"),
             ("stale", "ssh.verdict", "stale: File is 10"),
             ("nomatch", "ssh.verdict", "no file matches the mask *.none"),
