@@ -93,6 +93,19 @@ std::string knownHostsPath(ssh_session session)
     return text;
 }
 
+// The URL with the password of any user:password@ part masked.
+std::string maskUrl(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t hostEnd = url.find('/', start);
+    const std::size_t at = url.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at == std::string::npos || at < start) return url;
+    const std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + PASSWORD_MASK + url.substr(at);
+}
+
 std::string jsonString(const std::string& s)
 {
     std::string out = "\"";
@@ -157,7 +170,7 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
     std::vector<StepResult> out;
     std::string line = "url=" + cleanText(s.url) + " mask=" + cleanText(s.mask) +
                        " delay=" + std::to_string(s.delay) + " phoneNumber=" + cleanText(s.phoneNumber) +
-                       " email=" + cleanText(s.email) + " smtp=" + cleanText(s.smtp) +
+                       " email=" + cleanText(s.email) + " smtp=" + cleanText(maskUrl(s.smtp)) +
                        " username=" + cleanText(s.username) +
                        " password=" + (s.password.empty() ? "" : PASSWORD_MASK);
     out.push_back(step(Verdict::Pass, name, "config", line));
@@ -258,7 +271,7 @@ std::vector<StepResult> checkMailAccount(const std::string& smtp, const std::str
                                          bool send)
 {
     std::vector<StepResult> out;
-    const std::string who = cleanText(username) + " at " + cleanText(smtp) + ": ";
+    const std::string who = cleanText(username) + " at " + cleanText(maskUrl(smtp)) + ": ";
     std::string detail;
     const int rc = Email::verifyLogin(smtp, username, password, MAIL_CHECK_TIMEOUT_S, detail);
     std::string why = cleanText(detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(rc)) : detail);

@@ -93,6 +93,23 @@ TEST(CheckSection, WarnsAboutLikelyMistakes)
               checkSection("y", good, "10")[1].reason);
 }
 
+TEST(CheckSection, PasswordInTheUrlIsMasked)
+{
+    SectionSettings s;
+    s.url = "logger";
+    s.mask = "*.dat";
+    s.phoneNumber = "+1";
+    s.email = "a@b";
+    for (const char* url : {"smtps://me:pw-1@mail:465", "me:pw-1@mail:465/x@y"}) {
+        s.smtp = url;
+        const std::string line = checkSection("x", s, nullptr)[0].reason;
+        EXPECT_EQ(std::string::npos, line.find("pw-1")) << line;
+        EXPECT_NE(std::string::npos, line.find("me:********@mail:465")) << line;
+    }
+    s.smtp = "smtp://mail:587";
+    EXPECT_NE(std::string::npos, checkSection("x", s, nullptr)[0].reason.find(" smtp=smtp://mail:587 "));
+}
+
 TEST(CheckOutput, TextAndJson)
 {
     StepResult r{Verdict::Fail, "a\"b", "ssh.age", "say \"hi\" \\ \x01"};
