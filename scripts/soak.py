@@ -12,7 +12,7 @@ outside). Faults, one at a time per logger, on a schedule drawn from --seed:
   stale        the logger stops writing data, then writes again
   unreachable  the logger's sshd is killed with its sessions, then restarted
   outage       (only with --outages N) the reachability site goes down for a
-               while; every watcher then reports by SMS, 20 s each through
+               while; every watcher then reports by SMS, one at a time through
                the one modem, so nothing else is scheduled until the queue
                has drained
 
@@ -51,7 +51,7 @@ WRITER_JITTER = 0.25     # a writer tick late or a write in flight at a switch
 DELIVERY = 1.0           # the alarm's dispatch until the mailbox has it
 GRACE = 10.0             # an alarm dispatched at an episode's end is counted that long after it
 MARGIN = 5.0             # planned durations stay this far from every threshold
-SMS_BUDGET = 25.0        # one SMS dialogue through the modem (about 20 s)
+SMS_BUDGET = 25.0        # one SMS dialogue through the modem, with room to spare
 NOTICE = " No connection to internet, but data acquisition is OK"
 STALE_TEXTS = ("File is ", "No file matches the mask")
 UNREACHABLE_TEXTS = (" Error connecting to host: ", " Authentication failed: ", " Check failed: ")

@@ -27,9 +27,10 @@ const std::size_t CHUNK_SIZE = 256;
 // Reads of standard output are cut into slices so that standard error is
 // drained between them: a logger flooding it must not grow the daemon.
 const int READ_SLICE_MS = 100;
-// Standard error chunks drained per slice; what arrives in one slice is
-// bounded by the channel window, so this ends the drain, not the data.
-const int STDERR_DRAIN_CHUNKS = 256;
+// Standard error is drained in pieces of this size, at most this many per
+// slice: a bound on the loop, not on the data (the channel window bounds that).
+const std::size_t STDERR_PIECE = 16 * 1024;
+const int STDERR_DRAIN_PIECES = 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,8 +61,8 @@ int msLeft(Clock::time_point deadline)
 
 void drainStderr(ssh_channel channel)
 {
-    char sink[CHUNK_SIZE * 16];
-    for (int i = 0; i < STDERR_DRAIN_CHUNKS; ++i)
+    char sink[STDERR_PIECE];
+    for (int i = 0; i < STDERR_DRAIN_PIECES; ++i)
         if (ssh_channel_read_nonblocking(channel, sink, sizeof sink, 1) <= 0) return;
 }
 

@@ -77,12 +77,13 @@ def gaps(times):
     return [b - a for a, b in zip(times, times[1:])]
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """Resident memory now (VmRSS) or at its peak so far (VmHWM)."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
 
 
 def open_ttys(pid):
@@ -436,8 +437,12 @@ class BadOutput(FaultTest):
                      " Check failed: more than 4096 bytes of answer\n"),
         "future": (lambda sshd, lg: sshd.set_file_age("data-%06d.dat" % lg.files_written, -3600),
                    set(range(-3601, -3000)), True, " Check failed: the newest file is dated 3"),
-        "stderr_flood": (lambda sshd, lg: sshd.set_mode("flood", 20 * 1024 * 1024), {0}, False, None),
+        "stderr_flood": (lambda sshd, lg: sshd.set_mode("flood", BadOutput.FLOOD), {0}, False, None),
     }
+    # Per check. Kept unread it stays in libssh's buffer until the check ends,
+    # so the daemon's peak would grow by that much.
+    FLOOD = 16 * 1024 * 1024
+    FLOOD_MARGIN_KIB = 6 * 1024
     WARM_UP = 5
     MEASURED = 25
     RSS_MARGIN_KIB = 256
@@ -459,8 +464,9 @@ class BadOutput(FaultTest):
         start = clock.mark()
         clock.wait(lambda: len(clock.progress("odd", start)) >= self.MEASURED, 150, "measured checks")
         rss_end = rss_kib(site.daemon.pid)
-        sys.stderr.write("%s: VmRSS %d KiB after warm-up, %d KiB after %d more checks\n"
-                         % (case, rss_start, rss_end, self.MEASURED))
+        peak = rss_kib(site.daemon.pid, "VmHWM")
+        sys.stderr.write("%s: VmRSS %d KiB after warm-up, %d KiB after %d more checks, peak %d KiB\n"
+                         % (case, rss_start, rss_end, self.MEASURED, peak))
 
         rcs = [rc for _, rc in clock.progress("odd", begin)]
         self.assertTrue(set(rcs) <= accepted, "results %s, expected %s" % (sorted(set(rcs)), accepted))
@@ -478,8 +484,11 @@ class BadOutput(FaultTest):
         # AddressSanitizer holds freed memory in quarantine by design, so its
         # resident size grows with every allocation; the check is for real builds.
         if "address" not in os.environ.get("LW_SANITIZE", ""):
-            self.assertLessEqual(rss_end - rss_start, self.RSS_MARGIN_KIB,
-                                 "resident memory grew from %d to %d KiB" % (rss_start, rss_end))
+            # Drained, the flood still passes through libssh's buffer a few
+            # windows at a time, and where its pieces land in the heap varies.
+            margin = self.FLOOD_MARGIN_KIB if case == "stderr_flood" else self.RSS_MARGIN_KIB
+            self.assertLessEqual(peak - rss_start, margin,
+                                 "resident memory grew from %d to %d KiB (peak %d)" % (rss_start, rss_end, peak))
         self.assertEqual([], site.sms())
         self.assert_sent_once(site)
         self.assert_alive(site)
