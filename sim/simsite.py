@@ -440,6 +440,12 @@ def demo(binary, limit, workdir, prefix=()):
     try:
         site.start()
         site.write_config()
+        check = os.path.join(os.path.dirname(binary), "loggerwatch-check")
+        if os.path.exists(check):
+            print("loggerwatch-check, before the daemon starts:", flush=True)
+            subprocess.run(list(prefix) + [check, site.config_path], env=site.daemon_env(), cwd=site.dir,
+                           timeout=120)
+            print(flush=True)
         site.start_daemon(binary, prefix)
         say("daemon started: 3 loggers (alpha, beta, gamma; delay 6 s), internet up, supply present")
 
@@ -454,10 +460,10 @@ def demo(binary, limit, workdir, prefix=()):
              "internet goes down: beta and gamma each send one SMS notice")
         step(35, lambda: site.set_supply(False), "external supply goes out: SMS to every number at the next poll")
         step(70, lambda: site.set_reachable("gamma", False),
-             "gamma becomes unreachable: alarm by SMS from its fourth failed attempt")
+             "gamma becomes unreachable: alarm by SMS at its fourth failure in a row")
         step(100, lambda: site.set_supply(True), "external supply comes back")
         expected_sms = 2 + len(DEMO_LOGGERS) + 1
-        say("waiting for the modem to deliver %d SMS, about 20 s each ..." % expected_sms)
+        say("waiting for the modem to deliver %d SMS ..." % expected_sms)
         wait_for(lambda: len(site.sms()) >= expected_sms or time.monotonic() >= deadline, limit)
         step(0, lambda: site.set_internet(True), "internet comes back")
         time.sleep(3)

@@ -17,6 +17,9 @@ constexpr unsigned int kConfirmTimeOut_ms = 60000;
 // After the leading ESC a modem says nothing, or OK when it left a text
 // entry; a short silence tells that it is done.
 constexpr unsigned int kQuiet_ms = 300;
+// Longest wait for another program's dialogue (a check sending its test
+// SMS): longer than any dialogue, short enough that alarms keep going.
+constexpr unsigned int kLockWait_ms = 120000;
 // Pause after a failed read: a line that hung up fails at once, again and again.
 constexpr long kRetryPause_ms = 10;
 // The most a text-mode SMS holds; many modems refuse a longer one.
@@ -112,9 +115,17 @@ bool Sms::send()
         return false;
     };
 
-    if (open_modem(serial, 0) != PortOpen::Ok) {
-        std::cout << "Error while opening port. Permission problem ?" << std::endl;
-        return false;
+    switch (open_modem(serial, kLockWait_ms)) {
+        case PortOpen::Ok:
+            break;
+        case PortOpen::Busy:
+            // Another program holds the modem longer than any dialogue takes:
+            // give up this attempt rather than the whole SMS way.
+            std::cout << "Modem busy: another program holds " << kPort << std::endl;
+            return false;
+        case PortOpen::OpenFailed:
+            std::cout << "Error while opening port. Permission problem ?" << std::endl;
+            return false;
     }
 
     // Leaves any text entry the modem may still be in, without sending it.

@@ -13,7 +13,8 @@ public:
     Sms(const std::string& number, const std::string& text);
 
     // Runs the AT dialogue with the port open and its advisory lock held
-    // (waiting for it as long as another process holds it); true only when the modem confirmed the message
+    // (waiting at most 2 minutes for another process that holds it); true
+    // only when the modem confirmed the message
     // (+CMGS: <ref>, then OK). Each read ends as soon as the modem has answered;
     // a dialogue with a silent modem fails after about 5 s, a confirmation may
     // take up to 60 s. Returns with the port closed and modem_mutex released
