@@ -33,15 +33,6 @@ constexpr long MAIL_CHECK_TIMEOUT_S = 20;
 const char* const TEST_SUBJECT = "loggerwatch-check: test message, no alarm";
 const char* const TEST_SMS = "loggerwatch-check: test SMS, no alarm";
 
-struct SessionDeleter {
-    void operator()(ssh_session s) const
-    {
-        ssh_disconnect(s);
-        ssh_free(s);
-    }
-};
-using Session = std::unique_ptr<ssh_session_struct, SessionDeleter>;
-
 struct KeyDeleter {
     void operator()(ssh_key k) const { ssh_key_free(k); }
 };
@@ -198,7 +189,7 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
 {
     std::vector<StepResult> out;
     const std::string host = cleanText(s.url);
-    Session session(newWatchSession(s.url));
+    SshSession session = newWatchSession(s.url);
     if (!session) {
         out.push_back(step(Verdict::Fail, name, "ssh.connect", "no SSH session could be created"));
         return out;

@@ -34,15 +34,6 @@ const int STDERR_DRAIN_PIECES = 1024;
 
 using Clock = std::chrono::steady_clock;
 
-struct SessionDeleter {
-    void operator()(ssh_session s) const
-    {
-        ssh_disconnect(s);
-        ssh_free(s);
-    }
-};
-using Session = std::unique_ptr<ssh_session_struct, SessionDeleter>;
-
 // Frees only: the paths that must close the channel first do so themselves.
 struct ChannelDeleter {
     void operator()(ssh_channel c) const { ssh_channel_free(c); }
@@ -184,15 +175,15 @@ CheckOutcome judgeReply(ReplyEnd end, const std::string& output)
     return {age, "", output};
 }
 
-ssh_session newWatchSession(const char* url)
+SshSession newWatchSession(const char* url)
 {
-    ssh_session s = ssh_new();
-    if (!s) return nullptr;
+    SshSession s(ssh_new());
+    if (!s) return s;
     long timeout = CONNECT_TIMEOUT_S;
     int verbosity = SSH_LOG_NOLOG;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(s, SSH_OPTIONS_HOST, url);
-    ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s.get(), SSH_OPTIONS_HOST, url);
+    ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     return s;
 }
 
@@ -365,7 +356,7 @@ void Ssh::run()
     WatchState state;
 
     for (;;) {
-        Session session(newWatchSession(url));
+        SshSession session = newWatchSession(url);
         if (!session) {
             // Other watchers run: leave without the libraries' teardown under them.
             std::fflush(nullptr);

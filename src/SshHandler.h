@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 // What one check of the logger gave. rc is the age in seconds (INT_MAX when
@@ -71,9 +72,19 @@ std::string outputLine(const std::string& output);
 // negative rc and the reason.
 CheckOutcome judgeReply(ReplyEnd end, const std::string& output);
 
+// Owns one SSH session: disconnects and frees it.
+struct SshSessionDeleter {
+    void operator()(ssh_session s) const
+    {
+        ssh_disconnect(s);
+        ssh_free(s);
+    }
+};
+using SshSession = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
+
 // A session with the watcher's options (10 s time-out, the host, no log);
 // null only when libssh cannot create one.
-ssh_session newWatchSession(const char* url);
+SshSession newWatchSession(const char* url);
 
 // Connects and checks the server's key against the user's known hosts; a key
 // that is not known to match counts as a failed connection, so that nothing is

@@ -17,14 +17,6 @@
 
 namespace {
 
-struct SessionDeleter {
-    void operator()(ssh_session s) const
-    {
-        ssh_disconnect(s);
-        ssh_free(s);
-    }
-};
-
 double cpuMs()
 {
     rusage ru{};
@@ -43,7 +35,7 @@ int main(int argc, char** argv)
     const int n = std::atoi(argv[3]);
     ssh_init();
     curl_global_init(CURL_GLOBAL_ALL);
-    std::unique_ptr<ssh_session_struct, SessionDeleter> s(ssh_new());
+    SshSession s(ssh_new());
     if (!s) return 1;
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, argv[1]);
     if (ssh_connect(s.get()) != SSH_OK || ssh_session_is_known_server(s.get()) != SSH_KNOWN_HOSTS_OK ||

@@ -119,27 +119,23 @@ std::string captureFd1(F f)
     return readFile(path);
 }
 
-struct SessionDeleter {
-    void operator()(ssh_session s) const
-    {
-        ssh_disconnect(s);
-        ssh_free(s);
-    }
-};
-using Session = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+using Session = SshSession;
 
 const char* const LOGGER = "127.0.0.2";
 
 class FileAgeProbe : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { startLogger("/logger", {}); }
+
+    void startLogger(const std::string& name, const std::vector<std::string>& extra)
     {
         if (sandboxDir().empty()) GTEST_SKIP() << "needs tests/sandbox";
         ssh_init();
-        dir_ = sandboxDir() + "/logger";
-        sshd_ = std::make_unique<Sim>(std::vector<std::string>{
-            std::string(LW_SIM_DIR) + "/logger_sshd.py", "--dir", dir_, "--address", LOGGER, "--install-client",
-            "--lifetime", "280"});
+        dir_ = sandboxDir() + name;
+        std::vector<std::string> args{std::string(LW_SIM_DIR) + "/logger_sshd.py", "--dir", dir_, "--address",
+                                      LOGGER, "--install-client", "--lifetime", "280"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sshd_ = std::make_unique<Sim>(args);
         ASSERT_TRUE(sshd_->ready());
     }
 
@@ -315,16 +311,7 @@ int hungProcesses()
 // so this logger runs commands in its login shell, for an unprivileged user.)
 class UnforcedLogger : public FileAgeProbe {
 protected:
-    void SetUp() override
-    {
-        if (sandboxDir().empty()) GTEST_SKIP() << "needs tests/sandbox";
-        ssh_init();
-        dir_ = sandboxDir() + "/plain-logger";
-        sshd_ = std::make_unique<Sim>(std::vector<std::string>{
-            std::string(LW_SIM_DIR) + "/logger_sshd.py", "--dir", dir_, "--address", LOGGER, "--install-client",
-            "--unforced", "--lifetime", "280"});
-        ASSERT_TRUE(sshd_->ready());
-    }
+    void SetUp() override { startLogger("/plain-logger", {"--unforced"}); }
 };
 
 TEST_F(UnforcedLogger, NoAgeCommandLeftAfterFailedChecks)
