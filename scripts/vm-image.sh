@@ -10,8 +10,9 @@
 # a key hashed from this script, the kernel and busybox versions, the package
 # list and the mirror; a change of any of them builds a new one. A directory
 # holds vmlinuz, initrd.gz, root.img (raw ext4), id_ed25519 (root's login key)
-# and build.log. Building takes about 10 minutes on a 15-core machine, most of
-# it debootstrap's second stage running under emulation.
+# and build.log; a successful build removes the images of other keys. Building
+# takes about 15 minutes on a 15-core machine, 14 of them debootstrap's second
+# stage running under emulation.
 #
 # Nothing armhf runs on this machine: debootstrap's first stage only unpacks,
 # the initramfs is busybox-static:armhf with the few modules a virtio ext4
@@ -65,7 +66,8 @@ KPKG=$(kernel_pkg); KPKG=${KPKG%:armhf}
 KVER=$(pkg_version "$KPKG:armhf")
 BBVER=$(pkg_version busybox-static:armhf)
 [ -n "$KVER" ] && [ -n "$BBVER" ] || die "cannot find versions of $KPKG and busybox-static:armhf"
-KEY=$( { cat "$0"; echo "$SUITE $MIRROR $KPKG $KVER $BBVER $INCLUDE"; } | sha256sum | cut -c1-16)
+# Comments put nothing into the image.
+KEY=$( { grep -v '^[[:space:]]*#' "$0"; echo "$SUITE $MIRROR $KPKG $KVER $BBVER $INCLUDE"; } | sha256sum | cut -c1-16)
 DIR=$CACHE/$KEY
 
 if [ "${1:-}" = --dir ]; then echo "$DIR"; exit 0; fi
@@ -215,4 +217,8 @@ chmod 0755 "$work"
 rm -rf "$DIR"
 mv "$work" "$DIR"
 trap - EXIT
+# A running board keeps its open image until it ends.
+for old in "$CACHE"/*/; do
+  [ "${old%/}" = "$DIR" ] || rm -rf "${old%/}"
+done
 echo "$DIR"

@@ -286,11 +286,13 @@ class BoardTest(unittest.TestCase):
     def journal_since(self, since):
         return self.board.ssh("journalctl -u loggerwatch.service -o cat --no-pager --since @%d" % since).stdout
 
+    def main_pid(self):
+        """The service's main process while it is active, else 0."""
+        s = self.service("ActiveState", "MainPID")
+        return int(s.get("MainPID", "0")) if s.get("ActiveState") == "active" else 0
+
     def running_pid(self, timeout=60):
-        def pid():
-            s = self.service("ActiveState", "MainPID")
-            return int(s["MainPID"]) if s.get("ActiveState") == "active" and s.get("MainPID", "0") != "0" else 0
-        return wait_for("loggerwatch active", pid, timeout)
+        return wait_for("loggerwatch active", self.main_pid, timeout)
 
     def upgrade_deb(self):
         root = os.path.join(self.work, "upgrade")
@@ -397,17 +399,18 @@ class BoardTest(unittest.TestCase):
         before = len(self.sms())
         self.board.write(I2C_STATE, "0x00\n")
         wait_for("the next power poll", lambda: polls() > seen, 150)
-        outage = wait_for("the power-outage SMS to both numbers", lambda: [
-            s for s in self.sms()[before:] if s["text"] == "Power supply went out!"]
-            if len([s for s in self.sms()[before:] if s["text"] == "Power supply went out!"]) >= 2 else None, 240)
-        self.assertEqual(sorted(s["number"] for s in outage), sorted(p for _, p in LOGGERS.values()))
+        def outage():
+            sent = [s for s in self.sms()[before:] if s["text"] == "Power supply went out!"]
+            return sent if len(sent) >= len(LOGGERS) else None
+        sent = wait_for("the power-outage SMS to every number", outage, 240)
+        self.assertEqual(sorted(s["number"] for s in sent), sorted(p for _, p in LOGGERS.values()))
 
     def step_restart_after_kill(self):
         b = self.board
         pid = self.running_pid()
         restarts = int(self.service("NRestarts")["NRestarts"])
         b.ssh("kill -9 %d" % pid)
-        new_pid = wait_for("a new main process", lambda: (lambda p: p if p != pid else 0)(self.running_pid()), 90)
+        new_pid = wait_for("a new main process", lambda: self.main_pid() not in (0, pid) and self.main_pid(), 90)
         self.assertNotEqual(pid, new_pid)
         self.assertEqual(restarts + 1, int(self.service("NRestarts")["NRestarts"]))
 
