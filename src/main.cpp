@@ -60,7 +60,7 @@ bool isPasswordKey(const char* key)
 // measured over every path (see docs/performance.md) used STACK_PEAK_KIB;
 // four times that, rounded up, is 128 KiB, doubled because the board resolves
 // names through DNS, a path the measurement could not take.
-constexpr std::size_t STACK_PEAK_KIB = 20;
+constexpr std::size_t STACK_PEAK_KIB = 28;
 constexpr std::size_t THREAD_STACK_BYTES = 256 * 1024;
 static_assert(THREAD_STACK_BYTES >= 4 * STACK_PEAK_KIB * 1024, "stack margin below four times the measured peak");
 
