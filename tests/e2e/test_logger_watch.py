@@ -186,9 +186,11 @@ class ZeroDelay(RigTest):
         r.logger.set_mode("text", "0\n")
         r.start_daemon()
         r.wait_progress(1, 30)
+        seen = len(r.progress())
         time.sleep(5)
-        # Without the pause this would be hundreds of checks and probes.
-        self.assertLessEqual(len(r.progress()), 7, r.progress())
+        # About one check a second; without the pause this would be hundreds.
+        self.assertLessEqual(len(r.progress()) - seen, 8, r.progress())
+        self.assertGreaterEqual(len(r.progress()) - seen, 2, r.progress())
         self.assertEqual([], r.mails())
 
 
@@ -361,7 +363,11 @@ class HostileServer(RigTest):
         else:
             alarm = r.wait_sms(1, 90)[0][1][len("Error logger 127.0.0.3" + MASK):]
         self.assertEqual(self.CLEAN, alarm)
-        self.assertEqual(self.CLEAN * d.stdout().count(self.CLEAN), d.stdout())
+        # Every line is the clean one, or the modem's word on the SMS (which
+        # may come before or after this look, as the confirmation does).
+        lines = [l + "\n" for l in d.stdout().split("\n")[:-1]]
+        self.assertTrue(lines)
+        self.assertEqual([], [l for l in lines if l not in (self.CLEAN, "SMS sent succesfuly!\n")], d.stdout())
         self.assertNotIn("\x1b", d.stdout())
 
     def test_in_the_email(self):
