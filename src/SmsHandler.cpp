@@ -38,33 +38,11 @@ void retry_pause()
     nanosleep(&ts, nullptr);
 }
 
-// Reads into `raw` until the answer is complete, the byte limit is reached or
+// Reads into `raw` until `done` says the bytes so far are a whole answer, the
+// byte limit is reached, nothing has come for quiet_ms (0: no such end) or
 // limit_ms pass. Read errors are retried until the limit.
-void read_answer(Serialib& serial, ReplyWait wait, unsigned int limit_ms, std::string& raw)
-{
-    raw.clear();
-    TimeOut timer;
-    timer.InitTimer();
-    while (raw.size() < kReplyLimit) {
-        uint32_t elapsed = timer.ElapsedTime_ms();
-        if (elapsed >= limit_ms) return;
-        char byte;
-        char got = serial.ReadChar(&byte, limit_ms - elapsed);
-        if (got == 1) {
-            raw += byte;
-            // An answer can only become complete with the end of a line or of the prompt.
-            if ((byte == '\n' || byte == ' ') && classify_reply(raw, wait) != ReplyState::Incomplete) return;
-        } else if (got == 0) {
-            return;
-        } else {
-            retry_pause();
-        }
-    }
-}
-
-// Reads into `raw` until nothing has come for kQuiet_ms, the byte limit is
-// reached or limit_ms pass.
-void read_until_quiet(Serialib& serial, unsigned int limit_ms, std::string& raw)
+template <typename Done>
+void read_bytes(Serialib& serial, unsigned int limit_ms, unsigned int quiet_ms, Done done, std::string& raw)
 {
     raw.clear();
     TimeOut timer;
@@ -74,14 +52,31 @@ void read_until_quiet(Serialib& serial, unsigned int limit_ms, std::string& raw)
         if (elapsed >= limit_ms) return;
         unsigned int left = limit_ms - elapsed;
         char byte;
-        char got = serial.ReadChar(&byte, left < kQuiet_ms ? left : kQuiet_ms);
-        if (got == 1)
+        char got = serial.ReadChar(&byte, quiet_ms != 0 && quiet_ms < left ? quiet_ms : left);
+        if (got == 1) {
             raw += byte;
-        else if (got == 0)
+            if (done(raw, byte)) return;
+        } else if (got == 0) {
             return;
-        else
+        } else {
             retry_pause();
+        }
     }
+}
+
+// Reads the answer up to its final result code (or prompt).
+void read_answer(Serialib& serial, ReplyWait wait, unsigned int limit_ms, std::string& raw)
+{
+    // An answer can only become complete with the end of a line or of the prompt.
+    read_bytes(serial, limit_ms, 0, [wait](const std::string& so_far, char byte) {
+        return (byte == '\n' || byte == ' ') && classify_reply(so_far, wait) != ReplyState::Incomplete;
+    }, raw);
+}
+
+// Reads until nothing has come for kQuiet_ms.
+void read_until_quiet(Serialib& serial, unsigned int limit_ms, std::string& raw)
+{
+    read_bytes(serial, limit_ms, kQuiet_ms, [](const std::string&, char) { return false; }, raw);
 }
 
 }  // namespace
