@@ -43,7 +43,13 @@ def serve(conn, packet):
                 return
             seen += chunk
         conn.sendall(packet)
-        time.sleep(0.2)  # let the client read it before the close
+        # Closing with the client's key exchange unread would reset the
+        # connection, and a reset may drop the message before the client
+        # reads it: say we are done, then wait for the client to close.
+        conn.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and conn.recv(4096):
+            pass
     except OSError:
         pass
     finally:
