@@ -43,11 +43,11 @@ def serve(conn, packet):
                 return
             seen += chunk
         conn.sendall(packet)
-        # Closing with the client's key exchange unread would reset the
-        # connection, and a reset may drop the message before the client
-        # reads it: say we are done, then wait for the client to close.
-        conn.shutdown(socket.SHUT_WR)
-        deadline = time.monotonic() + 5
+        # The client closes once it has read the message. Closing first
+        # would let it see the end of the connection (or a reset, with its
+        # key exchange unread here) in the same read as the message, and its
+        # socket error would replace the message's text.
+        deadline = time.monotonic() + 10
         while time.monotonic() < deadline and conn.recv(4096):
             pass
     except OSError:
