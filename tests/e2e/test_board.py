@@ -81,14 +81,7 @@ def run(argv, timeout=120, check=True, **kw):
 
 def wait_for(what, predicate, timeout, interval=1.0):
     """Polls predicate until it gives a true value (returned) or timeout runs out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("%s: not within %d s" % (what, timeout))
-        time.sleep(interval)
+    return lwtest.wait_until(predicate, timeout, interval=interval, what=what)
 
 
 def image_dir():
