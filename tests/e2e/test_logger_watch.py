@@ -362,12 +362,19 @@ class HostileServer(RigTest):
             alarm = r.wait_mails(1, 60)[0][1].split("\r\n")[0]
         else:
             alarm = r.wait_sms(1, 90)[0][1][len("Error logger 127.0.0.3" + MASK):]
-        self.assertEqual(self.CLEAN, alarm)
-        # Every line is the clean one, or the modem's word on the SMS (which
-        # may come before or after this look, as the confirmation does).
+        # libssh now and then reports the closed socket instead of the message
+        # it has just read; whichever text an attempt got, it arrives clean.
+        one_line = r"^ Error connecting to host: [ -~]*\n$"
+        self.assertRegex(alarm, one_line)
+        self.assertTrue(alarm == self.CLEAN or "bye" not in alarm, alarm)
         lines = [l + "\n" for l in d.stdout().split("\n")[:-1]]
-        self.assertTrue(lines)
-        self.assertEqual([], [l for l in lines if l not in (self.CLEAN, "SMS sent succesfuly!\n")], d.stdout())
+        self.assertIn(self.CLEAN, lines, "no attempt got the server's message")
+        # Every line is a clean one, or the modem's word on the SMS (which
+        # may come before or after this look, as the confirmation does).
+        for line in lines:
+            if line != "SMS sent succesfuly!\n":
+                self.assertRegex(line, one_line)
+                self.assertTrue(line == self.CLEAN or "bye" not in line, line)
         self.assertNotIn("\x1b", d.stdout())
 
     def test_in_the_email(self):
