@@ -4,7 +4,7 @@
     /usr/bin/python3 sim/modem.py --link /dev/ttyO2 --log FILE
         [--mode ok|silent|cmgf-error|cms-error|late|hangup|no-prompt]
         [--confirm-delay SECONDS] [--unsolicited] [--refuse-first N]
-        [--control FILE] [--lifetime SECONDS]
+        [--cmgf-reply HEX] [--control FILE] [--lifetime SECONDS]
 
 Creates a pty, points --link at its slave (an existing link is replaced) and,
 once ready, prints the single line READY on stdout. It then answers as a modem
@@ -22,7 +22,9 @@ With --unsolicited it sends unsolicited result codes between its answers, as
 a modem on a live network does: one of RING, +CMTI: "SM",<n> and +CREG: 1
 before every answer (half-way through its delay) and after every answer to a
 message. --refuse-first N refuses the first N messages with
-"+CMS ERROR: 331" (no network service), then accepts as usual.
+"+CMS ERROR: 331" (no network service), then accepts as usual. --cmgf-reply
+HEX makes the answer to AT+CMGF those bytes (given in hexadecimal), so a test
+can send a hostile reply: line feeds, escape codes, forged result lines.
 
 Each accepted message is appended to --log as one JSON object per line:
     {"time": <unix float>, "number": "...", "text": "..."}
@@ -81,8 +83,9 @@ HANGUP_PAUSE = 2.0  # how long the port is gone after a hang-up
 
 class Modem:
     def __init__(self, master, log_path, mode, control_path, confirm_delay=SEND_DELAY, unsolicited=False,
-                 refuse_first=0):
+                 refuse_first=0, cmgf_reply=None):
         self.master = master
+        self.cmgf_reply = cmgf_reply
         self.log_path = log_path
         self.mode = mode
         self.control_path = control_path
@@ -209,7 +212,9 @@ class Modem:
             self.echo = upper == "ATE1"
             self.answer(b"\r\nOK\r\n")
         elif upper.startswith("AT+CMGF"):
-            if self.mode == "cmgf-error":
+            if self.cmgf_reply is not None:
+                self.answer(self.cmgf_reply)
+            elif self.mode == "cmgf-error":
                 self.answer(b"\r\nERROR\r\n")
             elif upper == "AT+CMGF?":
                 self.answer(b"\r\n+CMGF: %d\r\n\r\nOK\r\n" % int(self.text_mode))
@@ -329,6 +334,7 @@ def main():
     parser.add_argument("--confirm-delay", type=confirm_arg, default=SEND_DELAY)
     parser.add_argument("--unsolicited", action="store_true")
     parser.add_argument("--refuse-first", type=int, default=0)
+    parser.add_argument("--cmgf-reply", type=bytes.fromhex, default=None)
     parser.add_argument("--control")
     parser.add_argument("--lifetime", type=float, default=3600.0)
     args = parser.parse_args()
@@ -340,7 +346,7 @@ def main():
     master, slave, slave_path = open_line(args.link)
 
     modem = Modem(master, args.log, args.mode, args.control, args.confirm_delay, args.unsolicited,
-                  args.refuse_first)
+                  args.refuse_first, args.cmgf_reply)
     modem.reread_mode()
     sys.stdout.write("READY\n")
     sys.stdout.flush()

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <memory>
 
+#include "Text.h"
+
 namespace {
 
 struct CurlEasyDeleter {
@@ -110,20 +112,96 @@ size_t Email::_payloadSource(void* ptr, size_t size, size_t nmemb, void* userp)
     return piece;
 }
 
-bool Email::_smtpUrl(const std::string& url, std::string& out)
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A part of the URL, empty when it has none.
+std::string urlPart(CURLU* u, CURLUPart part)
 {
-    std::string::size_type colon = url.find("://");
-    if (colon == std::string::npos) {
-        // libcurl would guess a scheme from the host name (HTTP for most),
-        // and send the login as a Basic header in clear.
-        out = url.empty() ? url : "smtp://" + url;
-        return true;
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+    std::string out = text;
+    curl_free(text);
+    return out;
+}
+
+bool hasUrlPart(CURLU* u, CURLUPart part)
+{
+    char* text = nullptr;
+    const bool has = curl_url_get(u, part, &text, 0) == CURLUE_OK && text != nullptr;
+    curl_free(text);
+    return has;
+}
+
+// The setting parsed; null with the parser's result when it cannot be.
+CurlUrl parseSmtpSetting(const std::string& setting, CURLUcode& rc, bool* schemeGiven = nullptr)
+{
+    CurlUrl u(curl_url());
+    if (!u) {
+        rc = CURLUE_OUT_OF_MEMORY;
+        return u;
     }
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "smtp" && scheme != "smtps") return false;
-    out = url;
-    return true;
+    rc = curl_url_set(u.get(), CURLUPART_URL, setting.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (schemeGiven) *schemeGiven = rc == CURLUE_OK;
+    if (rc == CURLUE_OK) return u;
+    // No scheme of its own: libcurl would guess one from the host name
+    // (HTTP for most, which sends the login as a Basic header in clear).
+    if (curl_url_set(u.get(), CURLUPART_URL, setting.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) !=
+            CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_SCHEME, "smtp", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        u.reset();
+    else
+        rc = CURLUE_OK;
+    return u;
+}
+
+}  // namespace
+
+SmtpUrl inspectSmtpUrl(const std::string& setting)
+{
+    SmtpUrl out{CURLE_URL_MALFORMAT, "", false, false, ""};
+    CURLUcode rc = CURLUE_OK;
+    CurlUrl u = parseSmtpSetting(setting, rc, &out.schemeGiven);
+    if (!u) {
+        out.problem = curl_url_strerror(rc);
+        return out;
+    }
+    const std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+    if (scheme != "smtp" && scheme != "smtps") {
+        out.usable = CURLE_UNSUPPORTED_PROTOCOL;
+        return out;
+    }
+    // CURLOPT_USERNAME and CURLOPT_PASSWORD would override them anyway;
+    // dropped, the URL's password never enters a transfer or its trace.
+    out.credentials = hasUrlPart(u.get(), CURLUPART_USER) || hasUrlPart(u.get(), CURLUPART_PASSWORD);
+    if (curl_url_set(u.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+        out.problem = "the login cannot be taken out of the URL";
+        return out;
+    }
+    out.url = urlPart(u.get(), CURLUPART_URL);
+    if (out.url.empty()) {
+        out.problem = "the URL cannot be put together again";
+        return out;
+    }
+    out.usable = CURLE_OK;
+    return out;
+}
+
+std::string shownSmtpUrl(const std::string& setting)
+{
+    CURLUcode rc = CURLUE_OK;
+    CurlUrl u = parseSmtpSetting(setting, rc);
+    // Where a password would end is then unknown: show none of it.
+    if (!u) return setting.find('@') == std::string::npos ? setting : PASSWORD_MASK;
+    if (!hasUrlPart(u.get(), CURLUPART_PASSWORD)) return setting;
+    if (curl_url_set(u.get(), CURLUPART_PASSWORD, PASSWORD_MASK, 0) != CURLUE_OK) return PASSWORD_MASK;
+    const std::string shown = urlPart(u.get(), CURLUPART_URL);
+    return shown.empty() ? PASSWORD_MASK : shown;
 }
 
 // Writes libcurl's trace as its default verbose output would, but withholds
@@ -156,8 +234,11 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     default:
         return 0;  // message data and TLS records stay out of the trace
     }
-    std::string line(prefix);
-    line.append(data, size);
+    // The server's words (before TLS anyone's on the path) are cleaned: one
+    // printable line per event, so no reply forges a line of the log.
+    std::string text(data, size);
+    text.erase(text.find_last_not_of("\r\n") + 1);
+    const std::string line = prefix + cleanText(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), state->out);
     return 0;
 }
@@ -194,13 +275,16 @@ int Email::verifyLogin(const std::string& url, const std::string& userName, cons
                        long timeoutSeconds, std::string& detail)
 {
     detail.clear();
-    std::string smtpUrl;
-    if (!_smtpUrl(url, smtpUrl)) return CURLE_UNSUPPORTED_PROTOCOL;
+    const SmtpUrl smtpUrl = inspectSmtpUrl(url);
+    if (smtpUrl.usable != CURLE_OK) {
+        detail = smtpUrl.problem;
+        return smtpUrl.usable;
+    }
     char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
     CurlEasy curl(curl_easy_init());
     if (!curl) return CURLE_FAILED_INIT;
     CURL* h = curl.get();
-    _prepareTransfer(h, smtpUrl, userName, password, nullptr, timeoutSeconds);
+    _prepareTransfer(h, smtpUrl.url, userName, password, nullptr, timeoutSeconds);
     // Without recipients or upload, libcurl sends this command after the
     // login instead of a message.
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP");
@@ -217,16 +301,16 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     StringData upload(_setPayloadText());
     if (!curl) return CURLE_FAILED_INIT;
 
-    std::string smtpUrl;
-    if (!_smtpUrl(url, smtpUrl)) {
-        std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) << "\n";
-        return CURLE_UNSUPPORTED_PROTOCOL;
+    const SmtpUrl smtpUrl = inspectSmtpUrl(url);
+    if (smtpUrl.usable != CURLE_OK) {
+        std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(smtpUrl.usable) << "\n";
+        return smtpUrl.usable;
     }
 
     TraceState trace{stderr, false, &password};
     CurlSlist recipients;
     CURL* h = curl.get();
-    _prepareTransfer(h, smtpUrl, userName, password, &trace, _deliveryTimeoutSeconds);
+    _prepareTransfer(h, smtpUrl.url, userName, password, &trace, _deliveryTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + _from + ">").c_str());
     // On failure curl_slist_append leaves the list as it was, so the owner
     // only takes the returned head when there is one.

@@ -9,6 +9,21 @@
 #include <string>
 #include <utility>
 
+// The smtp setting, taken apart with libcurl's URL parser.
+struct SmtpUrl {
+    CURLcode usable;      // CURLE_OK, CURLE_UNSUPPORTED_PROTOCOL or CURLE_URL_MALFORMAT
+    std::string problem;  // the parser's words when malformed
+    bool schemeGiven;     // false for a setting without one, which means smtp://
+    bool credentials;     // a login name or password inside the URL, which is ignored
+    std::string url;      // what libcurl is given: smtp:// or smtps://, no login in it
+};
+// A setting without a scheme means smtp://.
+SmtpUrl inspectSmtpUrl(const std::string& setting);
+
+// The setting as a log may show it: the password inside the URL masked, or
+// the whole setting when libcurl cannot parse it and it may hold one.
+std::string shownSmtpUrl(const std::string& setting);
+
 class Email {
 public:
     // An empty cc puts the recipient in the Cc field as well.
@@ -18,8 +33,10 @@ public:
     // Delivers the message; 0 when libcurl completed the transfer, otherwise a
     // non-zero libcurl result (CURLE_FAILED_INIT when no handle could be made,
     // CURLE_OPERATION_TIMEDOUT when the whole delivery outlasts the bound,
-    // CURLE_UNSUPPORTED_PROTOCOL, with nothing sent, for a URL whose scheme is
-    // neither smtp:// nor smtps://). A URL without a scheme means smtp://.
+    // and, with nothing sent, CURLE_UNSUPPORTED_PROTOCOL for a URL whose
+    // scheme is neither smtp:// nor smtps:// or CURLE_URL_MALFORMAT for one
+    // libcurl cannot parse). A URL without a scheme means smtp://. A login
+    // inside the URL is ignored: userName and password are the login.
     int send(const std::string& url, const std::string& userName, const std::string& password);
 
     // Connects, starts TLS with the server's certificate verified, logs in
@@ -52,11 +69,6 @@ private:
         bool inAuth;
         const std::string* password;
     };
-
-    // The URL libcurl is given: url itself for smtp:// and smtps:// (any
-    // case), "smtp://" + url when it names no scheme; false for any other
-    // scheme, which is never tried.
-    static bool _smtpUrl(const std::string& url, std::string& out);
 
     // The options every SMTP transfer shares: server, login, required TLS,
     // SMTP only, the time bound; the trace only when `trace` is given.

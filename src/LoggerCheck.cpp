@@ -1,7 +1,10 @@
 #include "LoggerCheck.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,10 +13,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -40,15 +50,6 @@ struct KeyDeleter {
 StepResult step(Verdict v, const std::string& section, const char* name, const std::string& reason)
 {
     return {v, section, name, reason};
-}
-
-bool startsWithNoCase(const std::string& s, const char* prefix)
-{
-    const std::size_t n = std::strlen(prefix);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
 }
 
 // "ssh-ed25519 SHA256:..." for the server's key; empty when libssh cannot tell.
@@ -84,17 +85,16 @@ std::string knownHostsPath(ssh_session session)
     return text;
 }
 
-// The URL with the password of any user:password@ part masked.
-std::string maskUrl(const std::string& url)
+// The entry libssh would add to the known hosts for the key the session saw
+// ("host" or "[host]:port", key type, base64 key); empty when it cannot tell.
+std::string knownHostsEntry(ssh_session session)
 {
-    const std::size_t scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t hostEnd = url.find('/', start);
-    const std::size_t at = url.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at == std::string::npos || at < start) return url;
-    const std::size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + PASSWORD_MASK + url.substr(at);
+    char* entry = nullptr;
+    if (ssh_session_export_known_hosts_entry(session, &entry) != SSH_OK || entry == nullptr) return "";
+    std::string line = entry;
+    ssh_string_free_char(entry);
+    line.erase(line.find_last_not_of("\r\n") + 1);
+    return cleanText(line, 4096);
 }
 
 std::string jsonString(const std::string& s)
@@ -161,7 +161,7 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
     std::vector<StepResult> out;
     std::string line = "url=" + cleanText(s.url) + " mask=" + cleanText(s.mask) +
                        " delay=" + std::to_string(s.delay) + " phoneNumber=" + cleanText(s.phoneNumber) +
-                       " email=" + cleanText(s.email) + " smtp=" + cleanText(maskUrl(s.smtp)) +
+                       " email=" + cleanText(s.email) + " smtp=" + cleanText(shownSmtpUrl(s.smtp)) +
                        " username=" + cleanText(s.username) +
                        " password=" + (s.password.empty() ? "" : PASSWORD_MASK);
     out.push_back(step(Verdict::Pass, name, "config", line));
@@ -178,14 +178,26 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
                  std::to_string(s.delay) + " as the largest age and pauses " +
                  std::to_string(s.delay < 1 ? 1 : s.delay) + " s");
     }
-    if (!s.smtp.empty() && !startsWithNoCase(s.smtp, "smtp://") && !startsWithNoCase(s.smtp, "smtps://"))
-        warn(s.smtp.find("://") == std::string::npos
-                 ? "smtp URL has no smtp:// or smtps:// scheme: smtp:// is assumed"
-                 : "smtp URL has neither smtp:// nor smtps://: no alarm e-mail is ever tried");
+    if (!s.smtp.empty()) {
+        const SmtpUrl url = inspectSmtpUrl(s.smtp);
+        if (url.usable == CURLE_UNSUPPORTED_PROTOCOL)
+            warn("smtp URL has neither smtp:// nor smtps://: no alarm e-mail is ever tried");
+        else if (url.usable != CURLE_OK)
+            warn("smtp URL cannot be parsed (" + cleanText(url.problem) + "): no alarm e-mail is ever tried");
+        else if (!url.schemeGiven)
+            warn("smtp URL has no smtp:// or smtps:// scheme: smtp:// is assumed");
+        if (url.credentials)
+            warn("smtp URL holds a login, which is ignored: the login is username= and password=");
+    }
+    std::string number;
+    if (!s.phoneNumber.empty() && !parse_phone_number(s.phoneNumber, number))
+        out.push_back(step(Verdict::Fail, name, "config",
+                           "phoneNumber '" + cleanText(s.phoneNumber, 40) +
+                               "' is not a phone number (+ and digits): the daemon sends no SMS for this section"));
     return out;
 }
 
-std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s)
+std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable)
 {
     std::vector<StepResult> out;
     const std::string host = cleanText(s.url);
@@ -195,22 +207,27 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
         return out;
     }
     std::string error;
-    const bool verified = connectVerified(session.get(), error);
-    if (!verified && !ssh_is_connected(session.get())) {
+    if (!connectHandshake(session.get(), error)) {
         out.push_back(step(Verdict::Fail, name, "ssh.connect", "cannot connect to " + host + ": " + error));
         return out;
     }
-    out.push_back(step(Verdict::Pass, name, "ssh.connect", "connected to " + host));
+    out.push_back(step(Verdict::Pass, name, "ssh.connect", "connected to " + host + ", SSH handshake done"));
 
     std::string type;
     const std::string key = cleanText(hostKeyText(session.get(), type));
-    if (!verified) {
+    if (!hostKeyKnown(session.get(), error)) {
+        // The very key compared above, never one fetched again: a relay
+        // could show another to a second connection.
         std::string reason = error;
-        if (!key.empty()) {
-            reason += " (" + key + "); when that fingerprint is the logger's, add the key with: ";
+        if (!key.empty()) reason += " (" + key + ")";
+        const std::string entry = knownHostsEntry(session.get());
+        if (!entry.empty()) {
+            const std::string file = knownHostsPath(session.get());
+            reason += "; when that fingerprint is the logger's, ";
             if (ssh_session_is_known_server(session.get()) == SSH_KNOWN_HOSTS_CHANGED)
-                reason += "ssh-keygen -R " + host + " && ";
-            reason += "ssh-keyscan -t " + cleanText(type) + " " + host + " >> " + knownHostsPath(session.get());
+                reason += "remove the old key with: ssh-keygen -f " + shellQuote(file) + " -R " +
+                          shellQuote(entry.substr(0, entry.find(' '))) + ", then ";
+            reason += "append this line to " + file + ": " + entry;
         }
         out.push_back(step(Verdict::Fail, name, "ssh.hostkey", reason));
         return out;
@@ -221,7 +238,8 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
         std::string why = cleanText(ssh_get_error(session.get()));
         out.push_back(step(Verdict::Fail, name, "ssh.auth",
                            "public-key authentication refused" + (why.empty() ? "" : ": " + why) +
-                               " (is this user's public key in the logger's authorized_keys?)"));
+                               (keyUsable ? " (is this user's public key in the logger's authorized_keys?)"
+                                          : " (this user has no usable private key: see ssh.key)")));
         return out;
     }
     out.push_back(step(Verdict::Pass, name, "ssh.auth", "public-key authentication accepted"));
@@ -251,6 +269,76 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     return out;
 }
 
+std::vector<StepResult> checkKeys(const std::string& sshDir, bool& usable)
+{
+    std::vector<StepResult> out;
+    usable = false;
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        const std::string path = sshDir + "/" + name;
+        const std::string shown = cleanText(path, 200);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            out.push_back(step(Verdict::Fail, "", "ssh.key",
+                               "private key " + shown + " cannot be read: " + std::strerror(errno)));
+            continue;
+        }
+        close(fd);
+        ssh_key raw = nullptr;
+        if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK || raw == nullptr) {
+            out.push_back(step(Verdict::Fail, "", "ssh.key",
+                               "private key " + shown +
+                                   " cannot be parsed: it is no private key libssh reads, or it needs a "
+                                   "passphrase, which the daemon cannot give"));
+            continue;
+        }
+        std::unique_ptr<ssh_key_struct, KeyDeleter> key(raw);
+        const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
+        usable = true;
+        out.push_back(step(Verdict::Pass, "", "ssh.key",
+                           "private key " + shown + " (" + cleanText(type ? type : "unknown") + ")"));
+    }
+    if (out.empty())
+        out.push_back(step(Verdict::Fail, "", "ssh.key",
+                           "no private key in " + cleanText(sshDir, 200) +
+                               " (id_ed25519, id_ecdsa or id_rsa): no logger can be logged into"));
+    return out;
+}
+
+std::string serviceUser(const std::vector<std::string>& unitTexts)
+{
+    if (unitTexts.empty()) return "loggerwatch";
+    std::string user = "root";
+    for (const std::string& text : unitTexts) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            line.erase(0, line.find_first_not_of(" \t"));
+            if (line.compare(0, 5, "User=") != 0) continue;
+            std::string value = line.substr(5);
+            value.erase(value.find_last_not_of(" \t\r") + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            user = value.empty() ? "root" : value;
+        }
+    }
+    return user;
+}
+
+StepResult checkUser(const std::string& serviceUser, const std::string& foundIn, const std::string& user,
+                     const std::string& sshDir)
+{
+    const std::string dir = cleanText(sshDir, 200);
+    if (user == serviceUser)
+        return step(Verdict::Pass, "", "user",
+                    "runs as " + cleanText(user) + ", the service's user (" + foundIn + "): its keys and known hosts in " +
+                        dir);
+    return step(Verdict::Warn, "", "user",
+                "runs as " + cleanText(user) + ", not as " + cleanText(serviceUser) + ", the service's user (" +
+                    foundIn + "): the SSH steps use " + cleanText(user) + "'s keys (" + dir +
+                    "/id_ed25519, id_ecdsa, id_rsa) and known hosts (" + dir +
+                    "/known_hosts), not the service's; run it as: sudo -u " + shellQuote(serviceUser) +
+                    " loggerwatch-check");
+}
+
 StepResult checkReachability()
 {
     if (internetReachable()) return step(Verdict::Pass, "", "internet", "probe site reachable: alarms go by e-mail");
@@ -262,7 +350,7 @@ std::vector<StepResult> checkMailAccount(const std::string& smtp, const std::str
                                          bool send)
 {
     std::vector<StepResult> out;
-    const std::string who = cleanText(username) + " at " + cleanText(maskUrl(smtp)) + ": ";
+    const std::string who = cleanText(username) + " at " + cleanText(shownSmtpUrl(smtp)) + ": ";
     std::string detail;
     const int rc = Email::verifyLogin(smtp, username, password, MAIL_CHECK_TIMEOUT_S, detail);
     std::string why = cleanText(detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(rc)) : detail);
@@ -482,16 +570,12 @@ struct Output {
     std::FILE* out;
     bool json;
     bool colour;
-    std::vector<std::string> secrets;
     int counts[3] = {0, 0, 0};
 
-    void print(StepResult r)
+    // Passwords never enter a reason: configuration values are shown masked
+    // where they are printed.
+    void print(const StepResult& r)
     {
-        // No password reaches the report, whatever a server or library said.
-        for (const std::string& secret : secrets) {
-            for (std::size_t at; (at = r.reason.find(secret)) != std::string::npos;)
-                r.reason.replace(at, secret.size(), PASSWORD_MASK);
-        }
         ++counts[static_cast<int>(r.verdict)];
         const std::string line = json ? jsonLine(r) : textLine(r, colour);
         std::fputs(line.c_str(), out);
@@ -515,6 +599,93 @@ struct Account {
     std::string smtp, username, password;
     std::vector<std::string> recipients;
 };
+
+const char* const UNIT = "loggerwatch.service";
+// systemd's unit directories, the one that wins first.
+const char* const UNIT_DIRS[] = {"/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system",
+                                 "/usr/lib/systemd/system"};
+
+bool readWhole(const std::string& path, std::string& text)
+{
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+// The texts of the service's unit and its drop-ins as systemd reads them
+// (a drop-in's name in an earlier directory hides it in a later one, and
+// they apply in the order of their names); foundIn says where from.
+std::vector<std::string> serviceUnitTexts(std::string& foundIn)
+{
+    std::vector<std::string> texts;
+    std::string text;
+    for (const char* dir : UNIT_DIRS) {
+        const std::string path = std::string(dir) + "/" + UNIT;
+        if (!readWhole(path, text)) continue;
+        texts.push_back(text);
+        foundIn = "from " + path;
+        break;
+    }
+    if (texts.empty()) {
+        foundIn = std::string("no ") + UNIT + " found: the package's user";
+        return texts;
+    }
+    std::map<std::string, std::string> dropIns;
+    for (const char* dir : UNIT_DIRS) {
+        const std::string d = std::string(dir) + "/" + UNIT + ".d";
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(d.c_str()), closedir);
+        if (!listing) continue;
+        for (struct dirent* e = readdir(listing.get()); e != nullptr; e = readdir(listing.get())) {
+            const std::string name = e->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) dropIns.emplace(name, d + "/" + name);
+        }
+    }
+    for (const auto& dropIn : dropIns)
+        if (readWhole(dropIn.second, text)) texts.push_back(text);
+    if (!dropIns.empty()) foundIn += " and its drop-ins";
+    return texts;
+}
+
+// Runs every job: in threads while the system lets them start, in this
+// thread for the rest, so a site larger than that is still checked whole.
+// Returns why a thread could not be started (empty when all could).
+std::string runJobs(const std::vector<std::function<void()>>& jobs)
+{
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < jobs.size();) jobs[i]();
+    };
+    std::string refused;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t + 1 < jobs.size(); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::exception& e) {
+            refused = std::to_string(threads.size() + 1) + " of " + std::to_string(jobs.size()) +
+                      " threads ran (" + cleanText(e.what()) + ")";
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    return refused;
+}
+
+// A job that cannot throw out of its thread: a failure becomes its step.
+std::function<void()> guarded(std::vector<StepResult>& slot, const std::string& section, const char* stepName,
+                              std::function<std::vector<StepResult>()> job)
+{
+    return [&slot, section, stepName, job] {
+        try {
+            slot = job();
+        } catch (const std::exception& e) {
+            slot = {step(Verdict::Fail, section, stepName, std::string("the check itself failed: ") + cleanText(e.what()))};
+        }
+    };
+}
 
 }  // namespace
 
@@ -541,6 +712,9 @@ int checkMain(int argc, char** argv)
             return usage(stderr);
     }
     if (path == nullptr) path = DEFAULT_CONFIG;
+    // The daemon under systemd has no agent: a key only the caller's agent
+    // holds must not pass the login.
+    unsetenv("SSH_AUTH_SOCK");
 
     // The daemon's pieces print their progress on standard output: it goes to
     // standard error here, so that standard output holds the report alone.
@@ -575,7 +749,6 @@ int checkMain(int argc, char** argv)
     for (int i = 0; i < sections; ++i) {
         names.push_back(cleanText(iniparser_getsecname(ini, i)));
         settings.push_back(readSection(ini, i));
-        if (!settings.back().password.empty()) out.secrets.push_back(settings.back().password);
     }
     out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(sections) + " section(s)"));
     for (int i = 0; i < sections; ++i) {
@@ -584,10 +757,20 @@ int checkMain(int argc, char** argv)
             out.print(r);
     }
 
+    // libssh finds the keys and known hosts through the passwd entry.
+    const struct passwd* me = getpwuid(geteuid());
+    const std::string user = me ? me->pw_name : std::to_string(geteuid());
+    const std::string sshDir = me ? std::string(me->pw_dir) + "/.ssh" : "~/.ssh";
+    std::string foundIn;
+    const std::vector<std::string> units = serviceUnitTexts(foundIn);
+    out.print(checkUser(serviceUser(units), foundIn, user, sshDir));
+
     if (ssh_init() != SSH_OK || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         out.print(step(Verdict::Fail, "", "init", "libssh or libcurl could not be initialised"));
         return 1;
     }
+    bool keyUsable = false;
+    for (const StepResult& r : checkKeys(sshDir, keyUsable)) out.print(r);
 
     // Shared parts once: an account per (server, login, password), each
     // recipient and number once.
@@ -595,7 +778,8 @@ int checkMain(int argc, char** argv)
     std::set<std::string> seenRecipients, seenNumbers;
     std::vector<std::string> numbers;
     for (const SectionSettings& s : settings) {
-        if (!s.phoneNumber.empty() && seenNumbers.insert(s.phoneNumber).second) numbers.push_back(s.phoneNumber);
+        std::string number;
+        if (parse_phone_number(s.phoneNumber, number) && seenNumbers.insert(number).second) numbers.push_back(number);
         if (s.smtp.empty()) continue;
         Account* account = nullptr;
         for (Account& a : accounts)
@@ -607,33 +791,35 @@ int checkMain(int argc, char** argv)
         if (!s.email.empty() && seenRecipients.insert(s.email).second) account->recipients.push_back(s.email);
     }
 
-    // Every part in a thread of its own, each filling its own slot: the site
+    // Every part a job of its own, each filling its own slot: the site
     // takes as long as its slowest part.
     std::vector<std::vector<StepResult>> loggerResults(sections), mailResults(accounts.size());
-    std::vector<StepResult> modemResults;
-    StepResult reach{Verdict::Fail, "", "internet", ""}, power{Verdict::Fail, "", "power", ""};
-    std::vector<std::thread> threads;
+    std::vector<StepResult> modemResults, reach, power;
+    std::vector<std::function<void()>> jobs;
     for (int i = 0; i < sections; ++i)
-        threads.emplace_back([&, i] { loggerResults[i] = checkLogger(names[i], settings[i]); });
-    threads.emplace_back([&] { reach = checkReachability(); });
+        jobs.push_back(guarded(loggerResults[i], names[i], "ssh.connect",
+                               [&, i] { return checkLogger(names[i], settings[i], keyUsable); }));
+    jobs.push_back(guarded(reach, "", "internet", [] { return std::vector<StepResult>{checkReachability()}; }));
     for (std::size_t i = 0; i < accounts.size(); ++i)
-        threads.emplace_back([&, i] {
+        jobs.push_back(guarded(mailResults[i], "", "mail.connect", [&, i] {
             const Account& a = accounts[i];
-            mailResults[i] = checkMailAccount(a.smtp, a.username, a.password, a.recipients, send);
-        });
-    threads.emplace_back([&] { modemResults = checkModem(numbers, send, MODEM_LOCK_WAIT_MS); });
-    threads.emplace_back([&] { power = checkPower(); });
-    for (std::thread& t : threads) t.join();
+            return checkMailAccount(a.smtp, a.username, a.password, a.recipients, send);
+        }));
+    jobs.push_back(guarded(modemResults, "", "modem.port", [&] { return checkModem(numbers, send, MODEM_LOCK_WAIT_MS); }));
+    jobs.push_back(guarded(power, "", "power", [] { return std::vector<StepResult>{checkPower()}; }));
+    const std::string refused = runJobs(jobs);
+    if (!refused.empty())
+        out.print(step(Verdict::Warn, "", "threads", "not every part could run at once, so the check took longer: " + refused));
 
     for (const auto& results : loggerResults)
         for (const StepResult& r : results) out.print(r);
-    out.print(reach);
+    for (const StepResult& r : reach) out.print(r);
     if (accounts.empty()) out.print(step(Verdict::Warn, "", "mail", "no section names an SMTP server"));
     for (const auto& results : mailResults)
         for (const StepResult& r : results) out.print(r);
     if (numbers.empty()) out.print(step(Verdict::Warn, "", "modem", "no section names a phone number"));
     for (const StepResult& r : modemResults) out.print(r);
-    out.print(power);
+    for (const StepResult& r : power) out.print(r);
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

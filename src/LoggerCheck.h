@@ -24,8 +24,25 @@ struct StepResult {
 std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay);
 
 // Connection, host key, authentication, age command and the verdict the
-// watcher would reach, each bounded by the watcher's own time-outs.
-std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s);
+// watcher would reach, each bounded by the watcher's own time-outs. A host
+// key that is not known gets the known-hosts line of the key that was seen.
+// keyUsable tells whether this user has a private key the login can use.
+std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable = true);
+
+// The private keys libssh tries for this user (id_ed25519, id_ecdsa, id_rsa
+// in sshDir): one step per key found, FAIL for one that cannot be read or
+// parsed; FAIL when there is none. usable tells whether one can be used.
+std::vector<StepResult> checkKeys(const std::string& sshDir, bool& usable);
+
+// Who the service runs as, from the texts of its unit and drop-ins in
+// systemd's order: the last User= (an empty one means root), root for a unit
+// that names none, the package's user "loggerwatch" when no unit is found.
+std::string serviceUser(const std::vector<std::string>& unitTexts);
+
+// The user step: PASS when the check runs as the service's user, otherwise
+// a WARN naming the user, keys and known-hosts file that the SSH steps used.
+StepResult checkUser(const std::string& serviceUser, const std::string& foundIn, const std::string& user,
+                     const std::string& sshDir);
 
 // Which way an alarm would take right now.
 StepResult checkReachability();

@@ -91,7 +91,22 @@ char Serialib::Open(const char* device, unsigned int bauds)
 {
     fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) return -2;
+    return SetLine(bauds);
+}
 
+char Serialib::OpenLocked(const char* device, unsigned int bauds, unsigned int lockTimeOut_ms)
+{
+    fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) return -2;
+    if (Lock(lockTimeOut_ms) == 0) {
+        Close();
+        return 0;
+    }
+    return SetLine(bauds);
+}
+
+char Serialib::SetLine(unsigned int bauds)
+{
     // A cleared record: nothing of the port's earlier settings may survive.
     struct termios options;
     std::memset(&options, 0, sizeof options);
@@ -186,7 +201,8 @@ int Serialib::ReadString(char* string, char finalChar, unsigned int maxNbBytes, 
                 pause_ms(remaining_ms(timeOut_ms, timer));
             }
         }
-        if (timer.ElapsedTime_ms() > timeOut_ms) {
+        // The elapsed time is rounded down, so reaching the time-out is never early.
+        if (timer.ElapsedTime_ms() >= timeOut_ms) {
             string[count] = 0;
             return count;
         }

@@ -19,6 +19,13 @@ public:
     // opened; -4 for an unsupported speed (the port then stays open). The
     // descriptor is close-on-exec: no command the daemon runs inherits it.
     char Open(const char* device, unsigned int bauds);
+    // As Open, but the advisory lock (see Lock) is taken before the line is
+    // set, so that opening a port another process holds never changes its
+    // settings under it: 1 locked and set; 0 when another holder kept it for
+    // lockTimeOut_ms (0 = wait without limit), the port then closed again
+    // untouched; -2, -4 as Open. A lock refused for any other reason than a
+    // holder leaves the port set up and usable, unlocked.
+    char OpenLocked(const char* device, unsigned int bauds, unsigned int lockTimeOut_ms);
     // Takes the advisory lock (flock, exclusive) on the open port, which other
     // processes using the modem take too: 1 locked, 0 when another holder
     // kept it for timeOut_ms (0 = wait without limit), -2 on any other failure.
@@ -47,6 +54,8 @@ public:
     int Peek();
 
 private:
+    char SetLine(unsigned int bauds);
+
     int fd;
 };
 

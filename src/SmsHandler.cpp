@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "Serialib.h"
+#include "Text.h"
 
 namespace {
 
@@ -87,6 +88,12 @@ Sms::Sms(const std::string& number, const std::string& text) : number(number), t
 
 bool Sms::send()
 {
+    // Only a number ever follows AT+CMGS=: anything else could carry commands.
+    std::string dialled;
+    if (!parse_phone_number(number, dialled)) {
+        std::cout << "Error: '" << cleanText(number, 40) << "' is not a phone number, no SMS sent" << std::endl;
+        return false;
+    }
     // The lock outlives the port: `serial` is destroyed (closed) first.
     std::lock_guard<std::mutex> lock(modem_mutex);
     Serialib serial;
@@ -102,7 +109,8 @@ bool Sms::send()
     };
     auto wrong_reply = [&](const char* message) {
         std::cout << message << std::endl;
-        std::cout << '\'' << cleaned << '\'' << std::endl;
+        // The modem's words, cleaned: a reply may not forge lines of the log.
+        std::cout << '\'' << cleanText(cleaned) << '\'' << std::endl;
         return false;
     };
     auto failed_write = [](const char* message) {
@@ -134,7 +142,7 @@ bool Sms::send()
         return wrong_reply("Error setting text message");
 
     // Composed in a growing string, so a number of any length fits.
-    std::string command = "AT+CMGS=\"" + std::string(number.c_str()) + "\"\r";
+    std::string command = "AT+CMGS=\"" + dialled + "\"\r";
     if (serial.WriteString(command.c_str()) != 1) return failed_write("Error while writing data");
     if (read_reply(ReplyWait::Prompt, kReplyTimeOut_ms) != ReplyState::Prompt)
         return wrong_reply("Error setting phone number");
@@ -165,12 +173,25 @@ const char* modem_port() { return kPort; }
 
 PortOpen open_modem(Serialib& serial, unsigned int lock_wait_ms)
 {
-    if (serial.Open(kPort, kBauds) != 1) return PortOpen::OpenFailed;
-    if (serial.Lock(lock_wait_ms) == 0) {
-        serial.Close();
-        return PortOpen::Busy;
+    switch (serial.OpenLocked(kPort, kBauds, lock_wait_ms)) {
+        case 1:
+            return PortOpen::Ok;
+        case 0:
+            return PortOpen::Busy;
+        default:
+            return PortOpen::OpenFailed;
     }
-    return PortOpen::Ok;
+}
+
+bool parse_phone_number(const std::string& setting, std::string& number)
+{
+    number.clear();
+    for (char c : setting)
+        if (c != ' ' && c != '\t') number += c;
+    const std::string::size_type digits = !number.empty() && number[0] == '+' ? 1 : 0;
+    if (number.size() > digits && number.find_first_not_of("0123456789", digits) == std::string::npos) return true;
+    number.clear();
+    return false;
 }
 
 ReplyState modem_command(Serialib& serial, const std::string& command, std::string& answer)

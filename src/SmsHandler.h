@@ -12,7 +12,8 @@ class Sms {
 public:
     Sms(const std::string& number, const std::string& text);
 
-    // Runs the AT dialogue with the port open and its advisory lock held
+    // Refuses at once, without the modem, a number that parse_phone_number
+    // does not take. Runs the AT dialogue with the port open and its advisory lock held
     // (waiting at most 2 minutes for another process that holds it); true
     // only when the modem confirmed the message
     // (+CMGS: <ref>, then OK). Each read ends as soon as the modem has answered;
@@ -82,6 +83,11 @@ const char* modem_port();
 // cannot be locked for any other reason is used unlocked: the lock only
 // guards against another user, an alarm must still go.
 PortOpen open_modem(Serialib& serial, unsigned int lock_wait_ms);
+
+// The number as the modem gets it: blanks removed, then an optional '+' and
+// one or more digits, nothing else. False, with number empty, for any other
+// setting (an empty one included): such a number never reaches the modem.
+bool parse_phone_number(const std::string& setting, std::string& number);
 
 // Sends command followed by CR and reads the answer up to its final result
 // code (at most 5 s); `answer` gets it without CRs and trimmed, echo included.

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Deadline.h"
 #include "EmailHandler.h"
 #include "SmsHandler.h"
 
@@ -32,8 +33,6 @@ const int READ_SLICE_MS = 100;
 const std::size_t STDERR_PIECE = 16 * 1024;
 const int STDERR_DRAIN_PIECES = 1024;
 
-using Clock = std::chrono::steady_clock;
-
 // Frees only: the paths that must close the channel first do so themselves.
 struct ChannelDeleter {
     void operator()(ssh_channel c) const { ssh_channel_free(c); }
@@ -43,12 +42,6 @@ using Channel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-int msLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
 
 void drainStderr(ssh_channel channel)
 {
@@ -64,7 +57,7 @@ ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string&
     char chunk[CHUNK_SIZE];
     for (;;) {
         const Clock::time_point limit = out.empty() && firstDeadline < deadline ? firstDeadline : deadline;
-        const int left = msLeft(limit);
+        const int left = msUntil(limit);
         const int n = ssh_channel_read_timeout(channel, chunk, sizeof chunk, 0, left < READ_SLICE_MS ? left : READ_SLICE_MS);
         if (n < 0) return ReplyEnd::ReadError;
         drainStderr(channel);
@@ -78,7 +71,7 @@ ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string&
         // (ssh_channel_is_eof would also count standard error still unread).
         if (ssh_channel_poll(channel, 0) == SSH_EOF) return ReplyEnd::Ended;
         if (!ssh_is_connected(ssh_channel_get_session(channel))) return ReplyEnd::ReadError;
-        if (Clock::now() >= limit) return out.empty() ? ReplyEnd::NoFirstAnswer : ReplyEnd::Deadline;
+        if (passed(limit)) return out.empty() ? ReplyEnd::NoFirstAnswer : ReplyEnd::Deadline;
     }
 }
 
@@ -116,23 +109,6 @@ bool offlineNoticeDue(WatchState& state, bool online)
 {
     if (online) state.offlineNoticeSent = false;
     return !online && !state.offlineNoticeSent;
-}
-
-std::string cleanText(const std::string& text, std::size_t max)
-{
-    std::string out;
-    out.reserve(text.size() < max ? text.size() : max);
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u == '\t' || u == '\n' || u == '\r')
-            out += ' ';
-        else if (u < 0x20 || u > 0x7e)
-            out += '?';
-        else
-            out += c;
-    }
-    if (out.size() > max) out = out.substr(0, max < 3 ? 0 : max - 3) + "...";
-    return out;
 }
 
 std::string outputLine(const std::string& output)
@@ -189,10 +165,18 @@ SshSession newWatchSession(const char* url)
 
 bool connectVerified(ssh_session s, std::string& error)
 {
-    if (ssh_connect(s) != SSH_OK) {
-        error = cleanText(ssh_get_error(s));
-        return false;
-    }
+    return connectHandshake(s, error) && hostKeyKnown(s, error);
+}
+
+bool connectHandshake(ssh_session s, std::string& error)
+{
+    if (ssh_connect(s) == SSH_OK) return true;
+    error = cleanText(ssh_get_error(s));
+    return false;
+}
+
+bool hostKeyKnown(ssh_session s, std::string& error)
+{
     switch (ssh_session_is_known_server(s)) {
         case SSH_KNOWN_HOSTS_OK:
             return true;
@@ -337,6 +321,8 @@ bool Ssh::dispatchAlarm(const std::string& alarmText)
         // The web answers but the mail does not go: the modem still can.
         std::cout << "Alarm e-mail not delivered, sending it by SMS" << std::endl;
     }
+    // Start-up said so when the section has no usable number.
+    if (phoneNumber.empty()) return false;
     Sms sms(phoneNumber, errorSubject + alarmText);
     return sms.send();
 }
@@ -396,7 +382,7 @@ void Ssh::run()
                     state.staleAlarmed = dispatchAlarm(staleText(rc, maxAge));
                     break;
                 case WatchDue::InternetProbe:
-                    if (offlineNoticeDue(state, isInternetConnected())) {
+                    if (offlineNoticeDue(state, isInternetConnected()) && !phoneNumber.empty()) {
                         Sms sms(phoneNumber, errorSubject + " No connection to internet, but data acquisition is OK");
                         state.offlineNoticeSent = sms.send();
                     }

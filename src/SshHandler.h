@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "Text.h"
+
 // What one check of the logger gave. rc is the age in seconds (INT_MAX when
 // no file matches the mask) or negative when the check failed; failure then
 // says why, in clean text.
@@ -32,8 +34,6 @@ constexpr std::size_t REPLY_CAP = 4096;
 constexpr int CHECK_DEADLINE_S = 30;
 // The first read, as it always was.
 constexpr int FIRST_READ_TIMEOUT_MS = 3000;
-// Longest piece of outside text that enters an alarm or a log line.
-constexpr std::size_t CLEAN_TEXT_MAX = 120;
 
 // The failure counter and episode flags of one watcher; the rules below
 // change them, the watch loop only applies what they decide.
@@ -57,11 +57,6 @@ WatchDue afterFailure(WatchState& state);
 WatchDue afterResult(WatchState& state, int age, int maxAge);
 // After an InternetProbe: true when the offline notice is to be sent now.
 bool offlineNoticeDue(WatchState& state, bool online);
-
-// Printable ASCII only (tab, line breaks to blanks, other bytes to '?'),
-// cut to max characters ("..." marks a cut): text from the logger or the
-// network may not shape an alarm or a log line.
-std::string cleanText(const std::string& text, std::size_t max = CLEAN_TEXT_MAX);
 
 // The line that stands for the command's output in the daemon's log: the
 // output cleaned and cut, its own line feed kept; empty for no output.
@@ -90,6 +85,10 @@ SshSession newWatchSession(const char* url);
 // that is not known to match counts as a failed connection, so that nothing is
 // ever authenticated to an impostor. On failure `error` tells why (clean text).
 bool connectVerified(ssh_session session, std::string& error);
+// The two halves of it: the connection up to the end of the SSH handshake,
+// then the server's key against the known hosts.
+bool connectHandshake(ssh_session session, std::string& error);
+bool hostKeyKnown(ssh_session session, std::string& error);
 
 // True when an HTTP request to the probe site completed within its time
 // limit, whatever the status code: the way alarms are sent is decided by it.

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "Deadline.h"
 #include "SmsHandler.h"
 
 namespace {
@@ -25,8 +26,6 @@ const unsigned long SUPPLY_PRESENT = 0x08;
 
 // A command that has not ended by then is taken for hung (an I2C bus lock-up).
 constexpr unsigned int EXEC_LIMIT_MS = 10000;
-
-using Clock = std::chrono::steady_clock;
 
 // One end of a pipe, closed by its owner.
 class Fd {
@@ -81,13 +80,10 @@ public:
     }
 };
 
-int millisecondsLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Starts "/bin/sh -c cmd" with its standard output on writeEnd, in a new process group.
+// Starts "/bin/sh -c cmd" with its standard output on writeEnd, in a new
+// process group, with no other descriptor of ours than standard input and
+// error: libssh's sockets and files are not close-on-exec, and a command must
+// never hold a logger's authenticated connection.
 bool spawnShell(const char* cmd, int writeEnd, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
@@ -98,6 +94,7 @@ bool spawnShell(const char* cmd, int writeEnd, pid_t& pid)
         return false;
     }
     bool ready = posix_spawn_file_actions_adddup2(&actions, writeEnd, 1) == 0 &&
+                 posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
                  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 &&
                  posix_spawnattr_setpgroup(&attr, 0) == 0;
     char sh[] = "sh";
@@ -187,8 +184,13 @@ void VoltageChecker::run()
         }
         if (!poll.problem.empty()) reportNoReading(poll.problem);
         for (std::size_t i : outageRecipients(poll, unreached)) {
-            Sms sms(phoneNumbers[i], message);
-            if (sms.send()) unreached[i] = false;
+            // Start-up said so for a number that is none; it is never tried.
+            std::string number;
+            if (parse_phone_number(phoneNumbers[i], number)) {
+                Sms sms(number, message);
+                if (!sms.send()) continue;
+            }
+            unreached[i] = false;
         }
         outageReported = poll.outageReported;
         sleep(interval);
@@ -217,9 +219,13 @@ std::string exec(const char* cmd, unsigned int limit_ms)
     bool hung = false;
     for (;;) {
         struct pollfd p = {readEnd.get(), POLLIN, 0};
-        int ready = poll(&p, 1, millisecondsLeft(deadline));
+        int ready = poll(&p, 1, msUntil(deadline));
         if (ready == -1 && errno == EINTR) continue;
-        if (ready == 0) hung = true;
+        if (ready == 0) {
+            // A wait that timed out is not yet the limit: the clock says.
+            if (!passed(deadline)) continue;
+            hung = true;
+        }
         if (ready <= 0) break;
         ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
         if (n > 0)

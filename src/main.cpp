@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "EmailHandler.h"
+#include "SmsHandler.h"
 #include "SshHandler.h"
 #include "VoltageChecker.h"
-
-const char* const PASSWORD_MASK = "********";
 
 namespace {
 
@@ -39,11 +39,23 @@ const char* getString(const dictionary* ini, const char* section, const char* ke
     return iniparser_getstring(ini, lookupKey(section, key).c_str(), "");
 }
 
-bool isPasswordKey(const char* key)
+bool isKey(const char* key, const char* wanted)
 {
     const char* colon = std::strrchr(key, ':');
     const char* name = colon ? colon + 1 : key;
-    return std::strcmp(name, "password") == 0;
+    return std::strcmp(name, wanted) == 0;
+}
+
+// The number the section's SMS go to; empty, and said once, when the setting
+// is no phone number: that section's alarms then go by e-mail only.
+std::string usablePhoneNumber(const char* section, const std::string& setting)
+{
+    std::string number;
+    if (!parse_phone_number(setting, number) && !setting.empty())
+        std::fprintf(stderr,
+                     "[%s] phoneNumber '%s' is not a phone number (+ and digits): no SMS for this section\n",
+                     cleanText(section).c_str(), cleanText(setting, 40).c_str());
+    return number;
 }
 
 // Start-up cannot go on, and watcher threads may already run: flush what was
@@ -119,8 +131,12 @@ void dumpSettings(const dictionary* ini, FILE* out)
         const char* val = ini->val[i];
         if (val == nullptr)
             std::fprintf(out, "[%s]=UNDEF\n", key);
+        else if (isKey(key, "password"))
+            std::fprintf(out, "[%s]=[%s]\n", key, PASSWORD_MASK);
+        else if (isKey(key, "smtp"))
+            std::fprintf(out, "[%s]=[%s]\n", key, shownSmtpUrl(val).c_str());
         else
-            std::fprintf(out, "[%s]=[%s]\n", key, isPasswordKey(key) ? PASSWORD_MASK : val);
+            std::fprintf(out, "[%s]=[%s]\n", key, val);
     }
 }
 
@@ -153,6 +169,7 @@ int parse_ini_file(char* ini_name)
     try {
         for (int i = 0; i < sections; ++i) {
             SectionSettings s = readSection(ini, i);
+            s.phoneNumber = usablePhoneNumber(iniparser_getsecname(ini, i), s.phoneNumber);
             phoneNumbers.push_back(s.phoneNumber);
             Ssh* watcher = new Ssh(s.url, s.mask, s.delay, s.phoneNumber, s.email, s.smtp, s.username, s.password);
             threads.emplace_back(Ssh::runWrapper, watcher);

@@ -8,6 +8,8 @@
 
 #include <iniparser/iniparser.h>
 
+#include "Text.h"
+
 // The settings of one configuration section, as the watcher receives them.
 struct SectionSettings {
     const char* url = "";   // points into the loaded dictionary
@@ -20,13 +22,11 @@ struct SectionSettings {
     std::string password;
 };
 
-// Shown in the settings dump instead of any password value.
-extern const char* const PASSWORD_MASK;
-
 // Reads section number `index` (from 0) in the order the watcher needs it.
 SectionSettings readSection(const dictionary* ini, int index);
 
-// Writes every dictionary entry in iniparser_dump's line forms, passwords masked.
+// Writes every dictionary entry in iniparser_dump's line forms, passwords
+// masked, also one inside an smtp URL.
 void dumpSettings(const dictionary* ini, FILE* out);
 
 // Loads the file, starts the threads and joins them. Returns -1 when the file

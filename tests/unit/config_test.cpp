@@ -151,7 +151,13 @@ TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
         "[b]\n"
         "Password = \"x#y\"\n"
         "[log a]\n"
-        "url = h2\n");
+        "url = h2\n"
+        "[c]\n"
+        "smtp = smtps://me:Secret1@mail:465\n"
+        "[d]\n"
+        "smtp = smtps://me:pa/ss@mail:465\n"
+        "[e]\n"
+        "smtp = smtp://mail:587\n");
     ASSERT_TRUE(d);
     const std::string expected = std::string("[:password]=[") + PASSWORD_MASK + "]\n" +
                                  "[log a]=UNDEF\n"
@@ -159,10 +165,19 @@ TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
                                  "[log a:password]=[" + PASSWORD_MASK + "]\n" +
                                  "[log a:extra]=[]\n"
                                  "[b]=UNDEF\n"
-                                 "[b:password]=[" + PASSWORD_MASK + "]\n";
+                                 "[b:password]=[" + PASSWORD_MASK + "]\n" +
+                                 // A password inside the smtp URL too; one with '/' cannot be
+                                 // told from the host, so none of that setting is shown.
+                                 "[c]=UNDEF\n"
+                                 "[c:smtp]=[smtps://me:" + PASSWORD_MASK + "@mail:465/]\n" +
+                                 "[d]=UNDEF\n"
+                                 "[d:smtp]=[" + PASSWORD_MASK + "]\n" +
+                                 "[e]=UNDEF\n"
+                                 "[e:smtp]=[smtp://mail:587]\n";
     const std::string out = dump(d.get());
     EXPECT_EQ(expected, out);
-    for (const char* secret : {"top-secret", "s3cr3t", "x#y"}) EXPECT_EQ(std::string::npos, out.find(secret));
+    for (const char* secret : {"top-secret", "s3cr3t", "x#y", "Secret1", "pa/ss"})
+        EXPECT_EQ(std::string::npos, out.find(secret)) << secret;
 }
 
 TEST(Config, PasswordMaskRevealsNoLength)

@@ -36,7 +36,6 @@ struct EmailTestAccess {
         std::free(buf);
         return text;
     }
-    static bool smtpUrl(const std::string& url, std::string& out) { return Email::_smtpUrl(url, out); }
 };
 
 namespace {
@@ -237,7 +236,7 @@ TEST(EmailUpload, HandsOutTheWholeMessageInPieces)
 struct TraceCase {
     const char* name;
     std::vector<std::pair<curl_infotype, std::string>> events;
-    const char* expected;
+    std::string expected;
 };
 
 TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
@@ -250,7 +249,7 @@ TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
           {CURLINFO_DATA_OUT, "Subject: x\r\n"},
           {CURLINFO_SSL_DATA_OUT, "\x16\x03"},
           {CURLINFO_HEADER_IN, "250 OK\r\n"}},
-         "* Connected\n< 220 smtp.test\r\n> EHLO board\r\n< 250 OK\r\n"},
+         "* Connected\n< 220 smtp.test\n> EHLO board\n< 250 OK\n"},
         {"LOGIN with two continuation lines",
          {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
           {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
@@ -259,36 +258,45 @@ TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
           {CURLINFO_HEADER_OUT, "c2VjcmV0\r\n"},
           {CURLINFO_HEADER_IN, "235 Authentication successful\r\n"},
           {CURLINFO_HEADER_OUT, "MAIL FROM:<b@y>\r\n"}},
-         "< 334 VXNlcm5hbWU6\r\n< 334 UGFzc3dvcmQ6\r\n< 235 Authentication successful\r\n> MAIL FROM:<b@y>\r\n"},
+         "< 334 VXNlcm5hbWU6\n< 334 UGFzc3dvcmQ6\n< 235 Authentication successful\n> MAIL FROM:<b@y>\n"},
         {"PLAIN with initial response",
          {{CURLINFO_HEADER_OUT, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n"},
           {CURLINFO_HEADER_IN, "235 ok\r\n"},
           {CURLINFO_HEADER_OUT, "QUIT\r\n"}},
-         "< 235 ok\r\n> QUIT\r\n"},
+         "< 235 ok\n> QUIT\n"},
         {"refused login, other mechanism, lower case",
          {{CURLINFO_HEADER_OUT, "auth cram-md5\r\n"},
           {CURLINFO_HEADER_IN, "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\r\n"},
           {CURLINFO_HEADER_OUT, "dXNlciBiOTEzYTYwMmM3ZWRhN2E0OTViNGU2ZTczMzRkMzg5MA==\r\n"},
           {CURLINFO_HEADER_IN, "535 5.7.8 Authentication credentials invalid\r\n"},
           {CURLINFO_HEADER_OUT, "QUIT\r\n"}},
-         "< 334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\r\n< 535 5.7.8 Authentication credentials invalid\r\n"
-         "> QUIT\r\n"},
+         "< 334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\n< 535 5.7.8 Authentication credentials invalid\n"
+         "> QUIT\n"},
         {"cancelled exchange",
          {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
           {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
           {CURLINFO_HEADER_OUT, "*\r\n"},
           {CURLINFO_HEADER_IN, "501 cancelled\r\n"}},
-         "< 334 VXNlcm5hbWU6\r\n< 501 cancelled\r\n"},
+         "< 334 VXNlcm5hbWU6\n< 501 cancelled\n"},
         {"authorization headers, whatever their case",
          {{CURLINFO_HEADER_OUT, "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},
           {CURLINFO_HEADER_OUT, "proxy-authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},
           {CURLINFO_HEADER_OUT, "Host: mail.example.net\r\n"}},
-         "> Host: mail.example.net\r\n"},
+         "> Host: mail.example.net\n"},
+        // The server's words, before TLS anyone's on the path: one clean line each.
+        {"hostile server lines",
+         {{CURLINFO_HEADER_IN, "220 mail\x1b[2J\x1b]0;owned\x07 ready\r\n"},
+          {CURLINFO_HEADER_IN, "250-mail\r\nSMS sent succesfuly!\r\n"},
+          {CURLINFO_HEADER_IN, "250 \xc3\xa9t\xc3\xa9\r\n"},
+          {CURLINFO_TEXT, "a\rb\n"},
+          {CURLINFO_HEADER_IN, "550 " + std::string(300, 'x') + "\r\n"}},
+         "< 220 mail?[2J?]0;owned? ready\n< 250-mail  SMS sent succesfuly!\n< 250 ??t??\n* a b\n< 550 " +
+             std::string(113, 'x') + "...\n"},
         {"the password wherever it appears",
          {{CURLINFO_TEXT, "Connecting to smtp://user:secret@mail\n"},
           {CURLINFO_HEADER_IN, "250 secretive\r\n"},
           {CURLINFO_HEADER_OUT, "EHLO board\r\n"}},
-         "> EHLO board\r\n"},
+         "> EHLO board\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,26 +307,40 @@ TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
 TEST(EmailUrl, SmtpSchemesOnlyAndSmtpWhenNoneIsNamed)
 {
     struct {
-        const char* url;
-        bool allowed;
-        const char* passed;
+        const char* setting;
+        CURLcode usable;
+        const char* passed;  // what libcurl is given
+        bool credentials;
+        const char* shown;   // in the settings dump and the check
     } cases[] = {
-        {"mail.example.net:587", true, "smtp://mail.example.net:587"},
-        {"smtp://mail.example.net:587", true, "smtp://mail.example.net:587"},
-        {"smtps://mail.example.net:465", true, "smtps://mail.example.net:465"},
-        {"SMTPS://mail.example.net", true, "SMTPS://mail.example.net"},
-        {"", true, ""},
-        {"http://mail.example.net", false, ""},
-        {"file:///etc/loggerwatch/loggerwatch.ini", false, ""},
-        {"smtp+x://mail.example.net", false, ""},
-        {"://mail.example.net", false, ""},
+        {"mail.example.net:587", CURLE_OK, "smtp://mail.example.net:587/", false, "mail.example.net:587"},
+        {"smtp://mail.example.net:587", CURLE_OK, "smtp://mail.example.net:587/", false, "smtp://mail.example.net:587"},
+        {"smtps://mail.example.net:465", CURLE_OK, "smtps://mail.example.net:465/", false,
+         "smtps://mail.example.net:465"},
+        {"SMTPS://mail.example.net", CURLE_OK, "smtps://mail.example.net/", false, "SMTPS://mail.example.net"},
+        // A login inside the URL never reaches libcurl, and its password is never shown.
+        {"smtps://user:s3cret@mail.example.net:465", CURLE_OK, "smtps://mail.example.net:465/", true,
+         "smtps://user:********@mail.example.net:465/"},
+        {"me:pw-1@mail:465/x@y", CURLE_OK, "smtp://mail:465/x@y", true, "smtp://me:********@mail:465/x@y"},
+        {"smtp://user@mail", CURLE_OK, "smtp://mail/", true, "smtp://user@mail"},
+        // A password holding '/' must be percent-encoded; as it stands libcurl
+        // cannot tell where it ends, so none of the setting is shown.
+        {"smtps://me:pa/ss@mail:465", CURLE_URL_MALFORMAT, "", false, "********"},
+        {"smtps://me:pa%2Fss@mail:465", CURLE_OK, "smtps://mail:465/", true, "smtps://me:********@mail:465/"},
+        {"", CURLE_URL_MALFORMAT, "", false, ""},
+        {"://mail.example.net", CURLE_URL_MALFORMAT, "", false, "://mail.example.net"},
+        {"http://mail.example.net", CURLE_UNSUPPORTED_PROTOCOL, "", false, "http://mail.example.net"},
+        {"file:///etc/loggerwatch/loggerwatch.ini", CURLE_UNSUPPORTED_PROTOCOL, "", false,
+         "file:///etc/loggerwatch/loggerwatch.ini"},
+        {"smtp+x://mail.example.net", CURLE_UNSUPPORTED_PROTOCOL, "", false, "smtp+x://mail.example.net"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        std::string out;
-        EXPECT_EQ(EmailTestAccess::smtpUrl(c.url, out), c.allowed);
-        if (c.allowed) {
-            EXPECT_EQ(out, c.passed);
-        }
+        SCOPED_TRACE(c.setting);
+        const SmtpUrl u = inspectSmtpUrl(c.setting);
+        EXPECT_EQ(u.usable, c.usable);
+        EXPECT_EQ(u.url, c.passed);
+        EXPECT_EQ(u.credentials, c.credentials);
+        EXPECT_EQ(u.usable == CURLE_URL_MALFORMAT, !u.problem.empty());
+        EXPECT_EQ(shownSmtpUrl(c.setting), c.shown);
     }
 }

@@ -205,6 +205,27 @@ TEST_F(Pty, OpenCases)
     }
 }
 
+// Another program's open may not set the line under the one that holds the lock.
+TEST_F(Pty, LockedOpenLeavesTheHoldersLineAlone)
+{
+    Serialib holder;
+    ASSERT_EQ(holder.OpenLocked(path.c_str(), 9600, 0), 1);
+    std::set<int> fds = open_fds();
+    struct termios line;
+    {
+        Serialib other;
+        EXPECT_EQ(other.OpenLocked(path.c_str(), 19200, 200), 0);
+        EXPECT_EQ(new_fd(fds), -1) << "a port it could not lock stays closed";
+        ASSERT_EQ(tcgetattr(slave, &line), 0);
+        EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B9600)) << "the holder's line was set again";
+    }
+    holder.Close();
+    Serialib next;
+    EXPECT_EQ(next.OpenLocked(path.c_str(), 19200, 200), 1);
+    ASSERT_EQ(tcgetattr(slave, &line), 0);
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B19200));
+}
+
 TEST_F(Pty, CloseClosesOnce)
 {
     std::set<int> fds = open_fds();

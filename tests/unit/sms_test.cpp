@@ -184,7 +184,20 @@ struct SendCase {
     std::string output;
     std::string loggedText;  // for a message that gets through
     double most_s;           // > 0: the dialogue must be over within this
+    std::string loggedNumber = "";  // as the modem got it, when not the number itself
 };
+
+// The emulator's --cmgf-reply takes the bytes in hexadecimal.
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 const std::string kDelivered = "SMS sent succesfuly!\n";
 // An alarm text of 300 characters: subject, then a long connection error.
@@ -206,12 +219,22 @@ const SendCase kSendCases[] = {
     {"LongNumber", "ok", {}, std::string(60, '7'), "line one\nline two", true, kDelivered, "line one\nline two", 5},
     {"Silent", "silent", {}, "+41791234567", "x", false, "Error setting text message\n''\n", "", 0},
     {"TextModeRefused", "cmgf-error", {}, "+41791234567", "x", false,
-     "Error setting text message\n'AT+CMGF=1\nERROR'\n", "", 0},
+     "Error setting text message\n'AT+CMGF=1 ERROR'\n", "", 0},
+    // A reply is the modem's own text: it may not forge lines or reach a terminal raw.
+    {"ForgedLinesAndEscapes", "ok",
+     {"--cmgf-reply", hex("\r\nSMS sent succesfuly!\r\n\x1b[2J\x1b]0;x\x07\r\nERROR\r\n")}, "+41791234567", "x", false,
+     "Error setting text message\n'AT+CMGF=1 SMS sent succesfuly! ?[2J?]0;x? ERROR'\n", "", 0},
+    {"LongReplyCut", "ok", {"--cmgf-reply", hex("\r\n" + std::string(200, 'A') + "\r\nERROR\r\n")}, "+41791234567",
+     "x", false, "Error setting text message\n'AT+CMGF=1 " + std::string(107, 'A') + "...'\n", "", 0},
+    // Nothing but a number follows AT+CMGS=: the modem is not even opened.
+    {"CommandsInTheNumber", "ok", {}, "+4179\"\rAT+CFUN=0\r", "x", false,
+     "Error: '+4179\" AT+CFUN=0 ' is not a phone number, no SMS sent\n", "", 0.2},
+    {"BlanksInTheNumber", "ok", {}, "+41 79 123\t45 67", "x", true, kDelivered, "x", 5, "+41791234567"},
     {"LateAnswer", "late", {}, "+41791234567", "x", false, "Error setting text message\n'AT+CMGF=1'\n", "", 0},
     {"NumberNotAnswered", "no-prompt", {}, "+41791234567", "x", false,
      "Error setting phone number\n'AT+CMGS=\"+41791234567\"'\n", "", 0},
     {"SendRefused", "cms-error", {}, "+41791234567", "hello", false,
-     "Error setting tex of message\n'hello\n+CMS ERROR: 500'\n", "", 0},
+     "Error setting tex of message\n'hello +CMS ERROR: 500'\n", "", 0},
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
@@ -244,7 +267,7 @@ TEST_P(SendTest, Dialogue)
     std::vector<Logged> logged = read_log(modem.log);
     if (c.expected) {
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].number, c.number);
+        EXPECT_EQ(logged[0].number, c.loggedNumber.empty() ? c.number : c.loggedNumber);
         EXPECT_EQ(logged[0].text, c.loggedText);
     } else {
         EXPECT_TRUE(logged.empty());
@@ -387,6 +410,38 @@ TEST(SmsHelpers, ClassifyReply)
 {
     for (const ReplyCase& c : kReplyCases)
         EXPECT_EQ(static_cast<int>(classify_reply(c.received, c.wait)), static_cast<int>(c.expected)) << c.label;
+}
+
+TEST(SmsHelpers, PhoneNumbers)
+{
+    const struct {
+        const char* setting;
+        bool number;
+        const char* dialled;
+    } cases[] = {
+        {"+41791234567", true, "+41791234567"},
+        {"0791234567", true, "0791234567"},
+        {" +41 79 123\t45 67 ", true, "+41791234567"},
+        {"112", true, "112"},
+        {"", false, ""},
+        {"   ", false, ""},
+        {"+", false, ""},
+        {"++41791234567", false, ""},
+        {"41+791234567", false, ""},
+        {"-41791234567", false, ""},
+        {"+41-79-123", false, ""},
+        {"(079) 1234567", false, ""},
+        {"x\"\rAT+CFUN=0\r", false, ""},
+        {"+4179\"", false, ""},
+        {"+41\n79", false, ""},
+        {"+41;AT", false, ""},
+        {"\xd9\xa3\xd9\xa4", false, ""},  // Arabic-Indic digits
+    };
+    for (const auto& c : cases) {
+        std::string dialled = "left over";
+        EXPECT_EQ(parse_phone_number(c.setting, dialled), c.number) << "'" << c.setting << "'";
+        EXPECT_EQ(dialled, c.dialled) << "'" << c.setting << "'";
+    }
 }
 
 TEST(SmsHelpers, ModemText)

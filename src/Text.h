@@ -1,0 +1,23 @@
+// Text for people: outside text made safe to print, secrets kept out of it,
+// and arguments quoted for a shell command the operator is told to run.
+#ifndef LOGGERWATCH_TEXT_H
+#define LOGGERWATCH_TEXT_H
+
+#include <cstddef>
+#include <string>
+
+// Longest piece of outside text that enters an alarm or a log line.
+constexpr std::size_t CLEAN_TEXT_MAX = 120;
+
+// Shown instead of any password: reveals neither the password nor its length.
+extern const char* const PASSWORD_MASK;
+
+// Printable ASCII only (tab, line breaks to blanks, other bytes to '?'),
+// cut to max characters ("..." marks a cut): text from a logger, a modem or
+// the network may not shape an alarm or a log line.
+std::string cleanText(const std::string& text, std::size_t max = CLEAN_TEXT_MAX);
+
+// The argument as one word for a POSIX shell, in single quotes where needed.
+std::string shellQuote(const std::string& word);
+
+#endif
