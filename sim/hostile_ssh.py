@@ -5,10 +5,12 @@ SSH_MSG_DISCONNECT whose description is --text, before any key exchange.
 Stands in for a hostile or broken host on a logger's address.
 
     /usr/bin/python3 sim/hostile_ssh.py --address 127.0.0.3 --text TEXT
-        [--port 22] [--lifetime SECONDS]
+        [--port 22] [--broken-kexinit] [--lifetime SECONDS]
 
-TEXT takes Python escapes (\\n, \\x1b, ...). Prints READY once it listens;
-ends on SIGTERM or after --lifetime seconds (default 600)."""
+TEXT takes Python escapes (\\n, \\x1b, ...). With --broken-kexinit it sends,
+instead of the goodbye, a key-exchange packet cut short and keeps the
+connection open: a host whose SSH handshake never completes. Prints READY
+once it listens; ends on SIGTERM or after --lifetime seconds (default 600)."""
 import argparse
 import os
 import signal
@@ -26,6 +28,15 @@ def disconnect_packet(text):
     description = text.encode("latin-1")
     payload = struct.pack(">BI", SSH_MSG_DISCONNECT, BY_APPLICATION)
     payload += struct.pack(">I", len(description)) + description + struct.pack(">I", 0)
+    padding = 8 - (5 + len(payload)) % 8
+    if padding < 4:
+        padding += 8
+    return struct.pack(">IB", 1 + len(payload) + padding, padding) + payload + b"\0" * padding
+
+
+def broken_kexinit_packet():
+    """SSH_MSG_KEXINIT without the cookie and lists that must follow it."""
+    payload = b"\x14" + b"cut short"
     padding = 8 - (5 + len(payload)) % 8
     if padding < 4:
         padding += 8
@@ -60,11 +71,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--address", default="127.0.0.3")
     ap.add_argument("--port", type=int, default=22)
-    ap.add_argument("--text", required=True)
+    ap.add_argument("--text", default="")
+    ap.add_argument("--broken-kexinit", action="store_true")
     ap.add_argument("--lifetime", type=float, default=600.0)
     args = ap.parse_args()
     text = args.text.encode("latin-1").decode("unicode_escape")
-    packet = disconnect_packet(text)
+    packet = broken_kexinit_packet() if args.broken_kexinit else disconnect_packet(text)
 
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))

@@ -25,7 +25,7 @@ simulator adds to a private copy of the account files (inside
 tests/sandbox only); the client names it in front of the host.
 
 Other switches (methods of LoggerSshd): authorize(False) refuses the
-client's key; trust_host_key(False) removes the logger from known_hosts;
+client's key; authorize_key(PUB) lets in another key only; trust_host_key(False) removes the logger from known_hosts;
 rotate_host_key() gives the server a key that known_hosts does not list;
 set_drop_during_auth(True) cuts the connection in the middle of
 authentication; stop() / start() take the logger off the network and back.
@@ -187,6 +187,10 @@ class LoggerSshd:
     def authorize(self, allowed):
         """Lets the client key in, or refuses every key (authentication denied)."""
         self._write(self._auth_keys, _read(self.client_key() + ".pub") if allowed else "")
+
+    def authorize_key(self, public_key):
+        """Lets in exactly this public key (a line of an .pub file) instead of the client's."""
+        self._write(self._auth_keys, public_key)
 
     def trust_host_key(self, listed):
         """Adds or removes this logger's lines in known_hosts."""

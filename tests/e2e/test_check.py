@@ -7,11 +7,15 @@ import fcntl
 import json
 import os
 import pty
+import pwd
 import re
 import select
+import shutil
+import socket
 import subprocess
 import time
 
+import logger_sshd
 import lwtest
 import simsite
 from sitetest import SiteTest
@@ -19,12 +23,36 @@ from sitetest import SiteTest
 CHECK = os.environ.get("LW_CHECK", "")
 LINE = re.compile(r"^(PASS|WARN|FAIL) (?:\[([^\]]+)\] )?([a-z.]+): (.*)$")
 RUN_LIMIT = 120  # far above any step's bound; the check itself must end sooner
+UNIT_DIR = "/run/systemd/system"  # private to the sandbox
+
+
+def service_unit(user):
+    """The service's unit as an installed package has it, with User=user, or
+    none at all (user None). Units that would win over it are hidden."""
+    etc = "/etc/systemd/system"
+    if any(os.path.exists(os.path.join(etc, n)) for n in ("loggerwatch.service", "loggerwatch.service.d")) \
+            and not os.path.ismount(etc):
+        subprocess.run(["mount", "-t", "tmpfs", "lw-units", etc], check=True, timeout=10)
+    os.makedirs(UNIT_DIR, exist_ok=True)
+    path = os.path.join(UNIT_DIR, "loggerwatch.service")
+    if user is None:
+        if os.path.exists(path):
+            os.remove(path)
+        return
+    with open(path, "w") as f:
+        f.write("[Service]\nUser=%s\nExecStart=/usr/bin/loggerwatch /etc/loggerwatch/loggerwatch.ini\n" % user)
+
+
+def public_key(path):
+    return " ".join(lwtest.read_text(path).split()[:2])
 
 
 class CheckTest(SiteTest):
     def setUp(self):
         if not CHECK:
             self.skipTest("LW_CHECK names no check binary")
+        # Run as the service's user, as the operator is told to.
+        service_unit(pwd.getpwuid(os.geteuid()).pw_name)
 
     def run_check(self, site, *args):
         start = time.monotonic()
@@ -60,8 +88,8 @@ class Healthy(CheckTest):
         for name in ("alpha", "beta"):
             for step in ("config", "ssh.connect", "ssh.hostkey", "ssh.auth", "ssh.age", "ssh.verdict"):
                 self.find(steps, name, step)
-        for step in ("internet", "mail.connect", "mail.tls", "mail.login", "modem.at", "modem.textmode",
-                     "modem.signal", "modem.network", "power", "summary"):
+        for step in ("user", "ssh.key", "internet", "mail.connect", "mail.tls", "mail.login", "modem.at",
+                     "modem.textmode", "modem.signal", "modem.network", "power", "summary"):
             self.find(steps, None, step)
         self.assertIn("password=********", self.find(steps, "alpha", "config")[3])
         self.assertIn("external supply present", self.find(steps, None, "power")[3])
@@ -139,13 +167,17 @@ class Faults(CheckTest):
         def account(url, user=simsite.SMTP_USER):
             return "%s at %s: " % (user, url)
 
+        known_hosts = site.loggers["hostkey"].sshd.known_hosts_path()
         table = [
             # section, step that fails, words of the reason
             ("hostkey", "ssh.hostkey", "host key is not in the known hosts file (ssh-ed25519 SHA256:"),
-            ("hostkey", "ssh.hostkey", "ssh-keyscan -t ssh-ed25519 hostkey.test >> %s"
-             % site.loggers["hostkey"].sshd.known_hosts_path()),
+            # The line of the very key the check saw, to add once its fingerprint is confirmed.
+            ("hostkey", "ssh.hostkey", "; when that fingerprint is the logger's, append this line to %s: hostkey.test %s"
+             % (known_hosts, public_key(site.loggers["hostkey"].sshd.host_key + ".pub"))),
             ("rotated", "ssh.hostkey", "host key differs from the one in the known hosts file (ssh-ed25519 SHA256:"),
-            ("rotated", "ssh.hostkey", "ssh-keygen -R rotated.test && ssh-keyscan -t ssh-ed25519 rotated.test >> "),
+            ("rotated", "ssh.hostkey", "; when that fingerprint is the logger's, remove the old key with: ssh-keygen -f "
+             "%s -R rotated.test, then append this line to %s: rotated.test %s"
+             % (known_hosts, known_hosts, public_key(site.loggers["rotated"].sshd.host_key + ".pub"))),
             ("refused", "ssh.auth", "public-key authentication refused"),
             ("stale", "ssh.verdict", "stale: File is 10"),
             ("nomatch", "ssh.verdict", "no file matches the mask *.none"),
@@ -301,3 +333,165 @@ class ConfigErrors(CheckTest):
             self.assertEqual(2, p.returncode)
             start = b"\033[31mFAIL\033[0m config: " if coloured else b"FAIL config: "
             self.assertTrue(text.startswith(start), (env, text))
+
+
+class Identity(CheckTest):
+    """The check logs in as the daemon would: with this user's own key files,
+    never an agent's, and it says when this user is not the service's."""
+
+    def reason(self, steps, section, step, verdict):
+        got = self.find(steps, section, step)
+        self.assertEqual(verdict, got[0], got)
+        return got[3]
+
+    def test_an_agents_key_is_not_the_daemons(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        work = lwtest.scratch("agent")
+        sock, key = os.path.join(work, "agent.sock"), os.path.join(work, "agent_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key], check=True, timeout=30)
+        agent = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(agent.wait, 10)
+        self.addCleanup(agent.terminate)
+        lwtest.wait_until(lambda: os.path.exists(sock), 10, what="the agent's socket")
+        env = dict(site.daemon_env(), SSH_AUTH_SOCK=sock)
+        subprocess.run(["ssh-add", "-q", key], env=env, check=True, timeout=30)
+        # Only the agent's key is let in, which the daemon does not have.
+        site.loggers["alpha"].sshd.authorize_key(lwtest.read_text(key + ".pub"))
+        known = site.loggers["alpha"].sshd.known_hosts_path()
+        login = subprocess.run(["ssh", "-o", "BatchMode=yes", "-o", "IdentityFile=none", "-o",
+                                "UserKnownHostsFile=" + known, "alpha.test", "true"],
+                               env=env, capture_output=True, timeout=30)
+        self.assertEqual(0, login.returncode, "the agent's key must open the logger: %r" % login.stderr)
+
+        p = subprocess.run([CHECK, site.config_path], env=env, cwd=site.dir, capture_output=True, text=True,
+                           timeout=RUN_LIMIT)
+        self.assertEqual(1, p.returncode, p.stdout)
+        steps = self.steps(p.stdout)
+        self.assertIn("public-key authentication refused", self.reason(steps, "alpha", "ssh.auth", "FAIL"))
+        self.assertEqual("PASS", self.find(steps, None, "ssh.key")[0])
+
+    def test_a_broken_key_file_fails_with_its_name(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        key = logger_sshd.LoggerSshd.client_key()
+        saved = lwtest.read_text(key)
+        self.addCleanup(lambda: open(key, "w").write(saved))
+        with open(key, "w") as f:  # the .pub beside it stays, so the server accepts the offer
+            f.write("-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n")
+        steps = self.steps(self.run_check(site).stdout)
+        self.assertEqual("private key %s cannot be parsed: it is no private key libssh reads, or it needs a "
+                         "passphrase, which the daemon cannot give" % key,
+                         self.reason(steps, None, "ssh.key", "FAIL"))
+        auth = self.reason(steps, "alpha", "ssh.auth", "FAIL")
+        self.assertTrue(auth.endswith("(this user has no usable private key: see ssh.key)"), auth)
+
+    def test_another_user_than_the_services_is_named(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        service_unit(None)  # no unit installed: the package's user
+        home = pwd.getpwuid(os.geteuid())
+        p = self.run_check(site)
+        self.assertEqual(0, p.returncode, p.stdout)
+        self.assertEqual(
+            "runs as %s, not as loggerwatch, the service's user (no loggerwatch.service found: the package's user): "
+            "the SSH steps use %s's keys (%s/.ssh/id_ed25519, id_ecdsa, id_rsa) and known hosts (%s/.ssh/known_hosts), "
+            "not the service's; run it as: sudo -u loggerwatch loggerwatch-check"
+            % (home.pw_name, home.pw_name, home.pw_dir, home.pw_dir),
+            self.reason(self.steps(p.stdout), None, "user", "WARN"))
+
+
+class HostKeys(CheckTest):
+    def test_line_for_a_port_other_than_22_appended_then_passing(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        # A logger on port 2222, reached through the user's ssh_config as the daemon would.
+        sshd = logger_sshd.LoggerSshd(lwtest.scratch("porty"), address="127.0.0.40", names=["porty.test"], port=2222)
+        sshd.authorize(True)
+        sshd.set_file_age("data.dat", 0)
+        sshd.start()
+        self.addCleanup(sshd.kill)
+        simsite.http_site.add_hosts_entry("porty.test", "127.0.0.40")
+        ssh_dir = os.path.dirname(sshd.client_key())
+        with open(os.path.join(ssh_dir, "config"), "a") as f:
+            f.write("Host porty.test\n  Port 2222\n")
+        lwtest.write_config(site.config_path, [("porty", dict(site.section(site.plans[0]), url="porty.test"))])
+        known = sshd.known_hosts_path()
+
+        steps = self.steps(self.run_check(site).stdout)
+        verdict, _, _, reason = self.find(steps, "porty", "ssh.hostkey")
+        self.assertEqual("FAIL", verdict)
+        lead = "append this line to %s: " % known
+        self.assertIn(lead, reason)
+        line = reason.split(lead, 1)[1]
+        self.assertEqual("[porty.test]:2222 " + public_key(sshd.host_key + ".pub"), line)
+        with open(known, "a") as f:
+            f.write(line + "\n")
+
+        p = self.run_check(site)
+        steps = self.steps(p.stdout)
+        self.assertEqual("PASS", self.find(steps, "porty", "ssh.hostkey")[0], p.stdout)
+        self.assertEqual("PASS", self.find(steps, "porty", "ssh.verdict")[0], p.stdout)
+
+    def test_connect_passes_only_after_the_handshake(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        # It answers with its version line, then a key exchange that cannot complete.
+        hostile = simsite._Child([simsite.PYTHON, os.path.join(simsite.HERE, "hostile_ssh.py"), "--address",
+                                  "127.0.0.41", "--broken-kexinit", "--lifetime", "200"],
+                                 os.path.join(site.dir, "hostile.out"), "hostile SSH host")
+        site.children.append(hostile)
+        hostile.wait_ready()
+        lwtest.write_config(site.config_path, [("hostile", dict(site.section(site.plans[0]), url="127.0.0.41"))])
+        steps = self.steps(self.run_check(site).stdout)
+        verdict, _, _, reason = self.find(steps, "hostile", "ssh.connect")
+        self.assertEqual("FAIL", verdict)
+        self.assertTrue(reason.startswith("cannot connect to 127.0.0.41: "), reason)
+        self.assertEqual(["config", "ssh.connect"], [s[2] for s in steps if s[1] == "hostile"])
+
+
+class FewThreads(CheckTest):
+    """More parts than the system lets threads start: the check runs them in
+    fewer, reports every one, ends with 0/1/2, and dumps no core."""
+
+    def test_forty_sections_under_a_process_limit(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        # One logger that accepts and never speaks keeps the check running
+        # for its connection time-out, long enough to look at it.
+        mute = socket.socket()
+        mute.bind(("127.0.0.42", 22))
+        mute.listen(8)
+        self.addCleanup(mute.close)
+        nobody = pwd.getpwnam("nobody")
+        work = lwtest.scratch("nproc")
+        os.chmod(work, 0o755)
+        subjects = site.write_config_many(40, delay=3600, path=os.path.join(work, "many.ini"))
+        with open(site.config_path, "a") as f:
+            f.write("[mute]\nurl = 127.0.0.42\nmask = *.dat\n")
+        os.chmod(site.config_path, 0o644)
+        env = dict(site.daemon_env(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        p = subprocess.Popen(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                              "prlimit", "--nproc=4", "--", CHECK, site.config_path],
+                             env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first = p.stdout.readline()  # the check is under way: its start-up is done
+            self.assertTrue(first.startswith("PASS config: "), first)
+            owner = os.stat("/proc/%d/status" % p.pid).st_uid
+            out, err = p.communicate(timeout=RUN_LIMIT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        out = first + out
+        self.assertEqual(1, p.returncode, out + err)
+        if not os.environ.get("LW_SANITIZE"):
+            # A process that may not dump a core has the files below its /proc entry owned by root.
+            self.assertEqual(0, owner, "the check can dump a core, which would hold the passwords")
+        steps = self.steps(out)
+        threads = [s for s in steps if s[2] == "threads"]
+        self.assertEqual(1, len(threads), steps)
+        self.assertEqual("WARN", threads[0][0])
+        self.assertRegex(threads[0][3], r"^not every part could run at once, so the check took longer: "
+                                        r"\d+ of 45 threads ran \(.+\)$")
+        self.assertEqual(40, len(subjects))
+        for i in range(40):
+            section = "alpha-s%04d" % i
+            self.assertEqual("PASS", self.find(steps, section, "ssh.connect")[0])
+            self.assertEqual("FAIL", self.find(steps, section, "ssh.hostkey")[0])  # nobody knows no host
+        self.assertEqual("FAIL", self.find(steps, "mute", "ssh.connect")[0])
+        self.assertEqual("summary", steps[-1][2])

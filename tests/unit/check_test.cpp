@@ -1,6 +1,12 @@
 // The check's words for modem answers, its configuration warnings and its
 // two output forms.
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "LoggerCheck.h"
 
@@ -108,6 +114,109 @@ TEST(CheckSection, PasswordInTheUrlIsMasked)
     }
     s.smtp = "smtp://mail:587";
     EXPECT_NE(std::string::npos, checkSection("x", s, nullptr)[0].reason.find(" smtp=smtp://mail:587 "));
+}
+
+TEST(CheckSection, LoginInTheUrlAndNumbersThatAreNone)
+{
+    SectionSettings s;
+    s.url = "logger";
+    s.mask = "*.dat";
+    s.email = "a@b";
+    struct {
+        const char* smtp;
+        const char* phone;
+        std::vector<std::pair<Verdict, std::string>> extra;  // after the configuration line
+    } cases[] = {
+        {"smtps://me:pw-1@mail:465", "+41 79 123 45 67",
+         {{Verdict::Warn, "smtp URL holds a login, which is ignored: the login is username= and password="}}},
+        {"smtps://me:pa/ss@mail:465", "+41791234567",
+         {{Verdict::Warn, "smtp URL cannot be parsed (Port number was not a decimal number between 0 and 65535): "
+                          "no alarm e-mail is ever tried"}}},
+        {"smtp://mail:587", "+4179\"\rAT+CFUN=0",
+         {{Verdict::Fail, "phoneNumber '+4179\" AT+CFUN=0' is not a phone number (+ and digits): the daemon sends "
+                          "no SMS for this section"}}},
+        {"smtp://mail:587", "0041 79-123", {{Verdict::Fail, "phoneNumber '0041 79-123' is not a phone number "
+                                                             "(+ and digits): the daemon sends no SMS for this section"}}},
+    };
+    for (const auto& c : cases) {
+        s.smtp = c.smtp;
+        s.phoneNumber = c.phone;
+        const std::vector<StepResult> r = checkSection("x", s, nullptr);
+        ASSERT_EQ(r.size(), c.extra.size() + 1) << c.smtp;
+        EXPECT_EQ(std::string::npos, r[0].reason.find("pw-1")) << r[0].reason;
+        EXPECT_EQ(std::string::npos, r[0].reason.find("pa/ss")) << r[0].reason;
+        for (std::size_t i = 0; i < c.extra.size(); ++i) {
+            EXPECT_EQ(c.extra[i].first, r[i + 1].verdict) << r[i + 1].reason;
+            EXPECT_EQ(c.extra[i].second, r[i + 1].reason);
+        }
+    }
+}
+
+TEST(CheckUser, ServiceUserFromTheUnit)
+{
+    const struct {
+        std::vector<std::string> units;
+        const char* user;
+    } cases[] = {
+        {{}, "loggerwatch"},  // no unit found: the package's user
+        {{"[Service]\nUser=loggerwatch\nGroup=loggerwatch\n"}, "loggerwatch"},
+        {{"[Service]\nExecStart=/usr/bin/loggerwatch\n"}, "root"},
+        {{"[Service]\nUser=loggerwatch\n", "[Service]\nUser= site \n"}, "site"},
+        {{"[Service]\nUser=loggerwatch\n", "[Service]\nUser=\n"}, "root"},
+        {{"[Service]\n  User=lw\r\n# User=other\n"}, "lw"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.user, serviceUser(c.units)) << c.units.size();
+
+    const StepResult same = checkUser("loggerwatch", "from /lib/systemd/system/loggerwatch.service", "loggerwatch",
+                                      "/var/lib/loggerwatch/.ssh");
+    EXPECT_EQ(Verdict::Pass, same.verdict);
+    const StepResult root =
+        checkUser("loggerwatch", "from /lib/systemd/system/loggerwatch.service", "root", "/root/.ssh");
+    EXPECT_EQ(Verdict::Warn, root.verdict);
+    EXPECT_EQ("runs as root, not as loggerwatch, the service's user (from /lib/systemd/system/loggerwatch.service): "
+              "the SSH steps use root's keys (/root/.ssh/id_ed25519, id_ecdsa, id_rsa) and known hosts "
+              "(/root/.ssh/known_hosts), not the service's; run it as: sudo -u loggerwatch loggerwatch-check",
+              root.reason);
+}
+
+TEST(CheckKeys, BrokenUnreadableAndUsable)
+{
+    char dir[] = "/tmp/check-keys-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string d = dir;
+    bool usable = true;
+    std::vector<StepResult> r = checkKeys(d, usable);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_FALSE(usable);
+    EXPECT_EQ(Verdict::Fail, r[0].verdict);
+    EXPECT_EQ("no private key in " + d + " (id_ed25519, id_ecdsa or id_rsa): no logger can be logged into",
+              r[0].reason);
+
+    // A good key beside a corrupt one: the corrupt one fails with its file and why.
+    ssh_key key = nullptr;
+    ASSERT_EQ(SSH_OK, ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key));
+    EXPECT_EQ(SSH_OK, ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, (d + "/id_rsa").c_str()));
+    ssh_key_free(key);
+    std::ofstream(d + "/id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n";
+    r = checkKeys(d, usable);
+    ASSERT_EQ(2u, r.size());
+    EXPECT_TRUE(usable);
+    EXPECT_EQ(Verdict::Fail, r[0].verdict);
+    EXPECT_EQ("private key " + d + "/id_ed25519 cannot be parsed: it is no private key libssh reads, or it needs a "
+              "passphrase, which the daemon cannot give",
+              r[0].reason);
+    EXPECT_EQ(Verdict::Pass, r[1].verdict);
+    EXPECT_EQ("private key " + d + "/id_rsa (ssh-ed25519)", r[1].reason);
+
+    // Unreadable: only an unprivileged user sees the permission at work.
+    if (geteuid() != 0) {
+        chmod((d + "/id_rsa").c_str(), 0);
+        r = checkKeys(d, usable);
+        EXPECT_FALSE(usable);
+        EXPECT_EQ("private key " + d + "/id_rsa cannot be read: Permission denied", r[1].reason);
+    }
+    for (const char* f : {"/id_ed25519", "/id_rsa"}) unlink((d + f).c_str());
+    rmdir(dir);
 }
 
 TEST(CheckOutput, TextAndJson)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "SshHandler.h"
+#include "VoltageChecker.h"
 
 namespace {
 
@@ -222,6 +223,28 @@ TEST_F(FileAgeProbe, OutcomeTable)
     int rc = 0;
     EXPECT_EQ(captureFd1([&] { rc = ssh.checkFileAge(s.get()); }), "42\n");
     EXPECT_EQ(rc, 42);
+}
+
+// A command the daemon runs (the power poll's i2cget) holds none of its
+// logger connections: libssh leaves its sockets inheritable.
+TEST_F(FileAgeProbe, CommandsInheritNoSession)
+{
+    Session s = connect(true);
+    const int sock = ssh_get_fd(s.get());
+    ASSERT_GE(sock, 3);
+    ASSERT_EQ(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0) << "libssh now sets close-on-exec: this test shows nothing";
+    const std::string fdsFile = dir_ + "/i2cget.fds";
+    writeFile(dir_ + "/i2c-state", "0x08\n");
+    const std::string cmd = "LW_I2C_STATE=" + dir_ + "/i2c-state LW_I2C_FDS=" + fdsFile + " " + LW_SIM_DIR +
+                            "/i2cget -f -y 0 0x24 0x0A";
+    EXPECT_EQ(exec(cmd.c_str()), "0x08\n");
+    EXPECT_TRUE(ssh_is_connected(s.get()));
+
+    std::istringstream listing(readFile(fdsFile));
+    std::vector<int> inherited;
+    for (std::string line; std::getline(listing, line) && line != "--";) inherited.push_back(std::atoi(line.c_str()));
+    ASSERT_FALSE(inherited.empty()) << "no listing from the fake i2cget";
+    EXPECT_LE(inherited.back(), 2) << "the command inherited descriptor " << inherited.back();
 }
 
 // The real age command on real files, the mask expanded by the logger's shell.
