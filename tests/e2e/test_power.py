@@ -94,7 +94,9 @@ class PowerSequence(unittest.TestCase):
         ("absent at start, then present, absent", ["0x00", "0x04", "0x08", "0x00", "0x08"], ["+491", "+492"], [3]),
         ("0x88 present, then ten polls absent", ["0x88"] + ["0x04"] * 10 + ["0x08"], ["+491"], list(range(1, 11))),
         ("present, absent, present, absent", ["0x08", "0x00", "0x08", "0x00", "0x08"], ["+491", "+492"], [1, 3]),
-        ("duplicate and empty entries each get an attempt", ["0x08", "0x00", "0x08"], ["+491", "", "+491"], [1]),
+        # An empty entry (a section without a number, or one start-up refused) gets none.
+        ("duplicate entries each get an attempt, an empty one none", ["0x08", "0x00", "0x08"],
+         ["+491", "", "+491"], [1]),
         ("empty list sends nothing", ["0x08", "0x00", "0x08", "0x00", "0x08"], [], []),
     ]
 
@@ -109,7 +111,7 @@ class PowerSequence(unittest.TestCase):
             for (name, readings, numbers, at), w in watches:
                 with self.subTest(name):
                     self.assertTrue(w.alive())
-                    expected = [(poll, NO_PORT) for poll in at for _ in numbers]
+                    expected = [(poll, NO_PORT) for poll in at for n in numbers if n]
                     self.assertEqual(w.events((NO_PORT, SENT)), expected)
                     self.assertEqual(w.events(NO_READING), [])
         finally:

@@ -107,6 +107,18 @@ class StartupRunning(unittest.TestCase):
         self.assertTrue(text.startswith(expected), text[:400])
         self.assertNotIn("hunter2", text)
 
+    def test_a_phone_number_that_is_none_is_refused_at_start(self):
+        # Its section is still watched; only its SMS are off. Blanks are fine.
+        cfg = ('[Bad]\nurl = 127.0.0.1\nphoneNumber = +4179"AT+CFUN=0\n'
+               "[good]\nurl = 127.0.0.1\nphoneNumber = +41 79 123 45 67\n[none]\nurl = 127.0.0.1\n")
+        proc, log = self.start(cfg)
+        lwtest.wait_until(lambda: thread_count(proc.pid) == 5, 10, what="main thread + 3 watchers + power watch")
+        lwtest.wait_until(lambda: lwtest.read_text(log).count("Error connecting to host") >= 3, 20,
+                          what="every watcher's first attempt")
+        refused = [l for l in lwtest.read_text(log).splitlines() if "is not a phone number" in l]
+        self.assertEqual(['[bad] phoneNumber \'+4179"AT+CFUN=0\' is not a phone number (+ and digits): '
+                          "no SMS for this section"], refused)
+
 
 if __name__ == "__main__":
     unittest.main()
