@@ -721,11 +721,15 @@ int checkMain(int argc, char** argv)
     const int reportFd = dup(1);
     if (reportFd < 0 || dup2(2, 1) < 0) {
         std::perror("loggerwatch-check: standard output");
+        if (reportFd >= 0) close(reportFd);
         return 2;
     }
-    std::FILE* report = fdopen(reportFd, "w");
-    if (report == nullptr) return 2;
-    Output out{report, json, !json && isatty(reportFd) && std::getenv("NO_COLOR") == nullptr, {}};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> report(fdopen(reportFd, "w"), std::fclose);
+    if (!report) {
+        close(reportFd);
+        return 2;
+    }
+    Output out{report.get(), json, !json && isatty(reportFd) && std::getenv("NO_COLOR") == nullptr, {}};
     const auto started = std::chrono::steady_clock::now();
 
     if (access(path, R_OK) != 0) {
@@ -828,6 +832,5 @@ int checkMain(int argc, char** argv)
     std::snprintf(summary, sizeof summary, "%d passed, %d warning(s), %d failed in %.1f s",
                   out.counts[0], out.counts[1], failed, seconds);
     out.print(step(failed ? Verdict::Fail : Verdict::Pass, "", "summary", summary));
-    std::fclose(report);
     return failed ? 1 : 0;
 }
