@@ -465,19 +465,23 @@ class FewThreads(CheckTest):
             f.write("[mute]\nurl = 127.0.0.42\nmask = *.dat\n")
         os.chmod(site.config_path, 0o644)
         env = dict(site.daemon_env(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        p = subprocess.Popen(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
-                              "prlimit", "--nproc=4", "--", CHECK, site.config_path],
-                             env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out_path, err_path = os.path.join(work, "check.out"), os.path.join(work, "check.err")
+        with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
+            p = subprocess.Popen(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                                  "--clear-groups", "prlimit", "--nproc=4", "--", CHECK, site.config_path],
+                                 env=env, cwd=work, stdout=out_file, stderr=err_file)
         try:
-            first = p.stdout.readline()  # the check is under way: its start-up is done
-            self.assertTrue(first.startswith("PASS config: "), first)
+            # Its first line: the check is under way, its start-up is done.
+            lwtest.wait_until(lambda: "\n" in lwtest.read_text(out_path) or p.poll() is not None, 30,
+                              interval=0.02, what="the check's first line")
             owner = os.stat("/proc/%d/status" % p.pid).st_uid
-            out, err = p.communicate(timeout=RUN_LIMIT)
+            p.wait(RUN_LIMIT)
         finally:
             if p.poll() is None:
                 p.kill()
                 p.wait(10)
-        out = first + out
+        out, err = lwtest.read_text(out_path), lwtest.read_text(err_path)
+        self.assertTrue(out.startswith("PASS config: "), out)
         self.assertEqual(1, p.returncode, out + err)
         if not os.environ.get("LW_SANITIZE"):
             # A process that may not dump a core has the files below its /proc entry owned by root.
