@@ -13,6 +13,8 @@ Every command the client runs passes through a small dispatcher script
                   can be frozen in the middle of its answer)
   flood BYTES     print "0" and a line feed, then BYTES bytes on standard
                   error, and exit
+  late SECONDS    print nothing for that long, then "0" and a line feed, and
+                  exit (a busy logger slow to start its shell)
 
 With forced=False (--unforced) there is no dispatcher: sshd runs the
 client's command with the login shell in the user's home, as a logger
@@ -75,6 +77,7 @@ case "$mode" in
     while [ "$i" -lt "$n" ] && [ "$i" -lt 3600 ]; do echo 0; sleep 1; i=$((i+1)); done
     exit 0 ;;
   flood) echo 0; head -c "$(cat "%(arg)s")" /dev/zero >&2; exit 0 ;;
+  late) sleep "$(cat "%(arg)s")"; echo 0; exit 0 ;;
   *) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
 esac
 """
@@ -84,7 +87,7 @@ HANGING_LS = r"""#!/bin/sh
 if [ "$(cat "%(mode)s" 2>/dev/null)" = hang ]; then exec sleep "$(cat "%(arg)s")"; fi
 exec /bin/ls "$@"
 """
-MODES = ("real", "text", "silent", "sleep", "trickle", "flood", "hang")
+MODES = ("real", "text", "silent", "sleep", "trickle", "flood", "late", "hang")
 LOGGER_USER = "lwlogger"
 LOGGER_UID = 4242
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <iostream>
 #include <memory>
 
 #include "Text.h"
@@ -238,8 +237,7 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     // printable line per event, so no reply forges a line of the log.
     std::string text(data, size);
     text.erase(text.find_last_not_of("\r\n") + 1);
-    const std::string line = prefix + cleanText(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), state->out);
+    writeLine(state->out, prefix + cleanText(text));
     return 0;
 }
 
@@ -303,7 +301,7 @@ int Email::send(const std::string& url, const std::string& userName, const std::
 
     const SmtpUrl smtpUrl = inspectSmtpUrl(url);
     if (smtpUrl.usable != CURLE_OK) {
-        std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(smtpUrl.usable) << "\n";
+        writeLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(smtpUrl.usable));
         return smtpUrl.usable;
     }
 
@@ -326,7 +324,7 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
 
     CURLcode res = curl_easy_perform(h);
-    if (res != CURLE_OK) std::cerr << "curl_easy_perform() failed: " << curl_easy_strerror(res) << "\n";
+    if (res != CURLE_OK) writeLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(res));
 
     recipients.reset();
     curl.reset();

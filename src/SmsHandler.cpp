@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <iostream>
 
 #include "Serialib.h"
 #include "Text.h"
@@ -91,7 +90,7 @@ bool Sms::send()
     // Only a number ever follows AT+CMGS=: anything else could carry commands.
     std::string dialled;
     if (!parse_phone_number(number, dialled)) {
-        std::cout << "Error: '" << cleanText(number, 40) << "' is not a phone number, no SMS sent" << std::endl;
+        writeLine(stdout, "Error: '" + cleanText(number, 40) + "' is not a phone number, no SMS sent");
         return false;
     }
     // The lock outlives the port: `serial` is destroyed (closed) first.
@@ -108,13 +107,13 @@ bool Sms::send()
         return classify_reply(raw, wait);
     };
     auto wrong_reply = [&](const char* message) {
-        std::cout << message << std::endl;
+        writeLine(stdout, message);
         // The modem's words, cleaned: a reply may not forge lines of the log.
-        std::cout << '\'' << cleanText(cleaned) << '\'' << std::endl;
+        writeLine(stdout, "'" + cleanText(cleaned) + "'");
         return false;
     };
     auto failed_write = [](const char* message) {
-        std::cout << message << std::endl;
+        writeLine(stdout, message);
         return false;
     };
 
@@ -124,10 +123,10 @@ bool Sms::send()
         case PortOpen::Busy:
             // Another program holds the modem longer than any dialogue takes:
             // give up this attempt rather than the whole SMS way.
-            std::cout << "Modem busy: another program holds " << kPort << std::endl;
+            writeLine(stdout, std::string("Modem busy: another program holds ") + kPort);
             return false;
         case PortOpen::OpenFailed:
-            std::cout << "Error while opening port. Permission problem ?" << std::endl;
+            writeLine(stdout, "Error while opening port. Permission problem ?");
             return false;
     }
 
@@ -157,7 +156,7 @@ bool Sms::send()
         return wrong_reply("Error setting tex of message");
 
     serial.Close();
-    std::cout << "SMS sent succesfuly!" << std::endl;
+    writeLine(stdout, "SMS sent succesfuly!");
     return true;
 }
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "Deadline.h"
@@ -53,11 +52,11 @@ void drainStderr(ssh_channel channel)
 // Standard output up to the end of the command, the deadline or the cap.
 ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string& out)
 {
-    const Clock::time_point firstDeadline = Clock::now() + std::chrono::milliseconds(FIRST_READ_TIMEOUT_MS);
+    // One deadline for the first word and the last: a busy logger may take
+    // seconds to start its shell, and a failed check now counts.
     char chunk[CHUNK_SIZE];
     for (;;) {
-        const Clock::time_point limit = out.empty() && firstDeadline < deadline ? firstDeadline : deadline;
-        const int left = msUntil(limit);
+        const int left = msUntil(deadline);
         const int n = ssh_channel_read_timeout(channel, chunk, sizeof chunk, 0, left < READ_SLICE_MS ? left : READ_SLICE_MS);
         if (n < 0) return ReplyEnd::ReadError;
         drainStderr(channel);
@@ -71,7 +70,7 @@ ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string&
         // (ssh_channel_is_eof would also count standard error still unread).
         if (ssh_channel_poll(channel, 0) == SSH_EOF) return ReplyEnd::Ended;
         if (!ssh_is_connected(ssh_channel_get_session(channel))) return ReplyEnd::ReadError;
-        if (passed(limit)) return out.empty() ? ReplyEnd::NoFirstAnswer : ReplyEnd::Deadline;
+        if (passed(deadline)) return out.empty() ? ReplyEnd::NoAnswer : ReplyEnd::Deadline;
     }
 }
 
@@ -121,8 +120,8 @@ std::string outputLine(const std::string& output)
 CheckOutcome judgeReply(ReplyEnd end, const std::string& output)
 {
     switch (end) {
-        case ReplyEnd::NoFirstAnswer:
-            return {-1, "no answer within " + std::to_string(FIRST_READ_TIMEOUT_MS / 1000) + " s", output};
+        case ReplyEnd::NoAnswer:
+            return {-1, "no answer within " + std::to_string(CHECK_DEADLINE_S) + " s", output};
         case ReplyEnd::Deadline:
             return {-1, "the age command did not end within " + std::to_string(CHECK_DEADLINE_S) + " s", output};
         case ReplyEnd::TooLong:
@@ -291,9 +290,7 @@ CheckOutcome Ssh::check(ssh_session session)
     // The copy is for the log only: a log that cannot be written does not
     // make the logger look unreachable.
     const std::string line = outputLine(outcome.output);
-    if (!line.empty() && write(1, line.data(), line.size()) < 0) {
-        // nothing to do: standard output is gone
-    }
+    if (!line.empty()) writeLine(stdout, line.substr(0, line.size() - 1));
     return outcome;
 }
 
@@ -319,7 +316,7 @@ bool Ssh::dispatchAlarm(const std::string& alarmText)
         Email mail(email, username, "Zirezedo", errorSubject, alarmText, "");
         if (mail.send(smtp, username, password) == 0) return true;
         // The web answers but the mail does not go: the modem still can.
-        std::cout << "Alarm e-mail not delivered, sending it by SMS" << std::endl;
+        writeLine(stdout, "Alarm e-mail not delivered, sending it by SMS");
     }
     // Start-up said so when the section has no usable number.
     if (phoneNumber.empty()) return false;
@@ -351,8 +348,7 @@ void Ssh::run()
         std::string error;
         if (!connectVerified(session.get(), error)) {
             const std::string text = connectionErrorText(error);
-            std::fputs(text.c_str(), stdout);
-            std::fflush(stdout);
+            writeLine(stdout, text.substr(0, text.size() - 1));  // the text ends in its line feed
             fail(state, text);
             sleep(RETRY_PAUSE_S);
             // libssh leaves a session whose connect failed unable to connect
@@ -362,7 +358,7 @@ void Ssh::run()
 
         if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
             const std::string description = cleanText(ssh_get_error(session.get()));
-            std::fprintf(stderr, "Authentication failed: %s\n", description.c_str());
+            writeLine(stderr, "Authentication failed: " + description);
             fail(state, authenticationErrorText(description));
             sleep(RETRY_PAUSE_S);
             continue;
@@ -371,7 +367,7 @@ void Ssh::run()
         for (;;) {
             const CheckOutcome outcome = check(session.get());
             const int rc = outcome.rc;
-            std::cout << "file: " << errorSubject << " rc = " << rc << std::endl;
+            writeLine(stdout, "file: " + errorSubject + " rc = " + std::to_string(rc));
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));
                 sleep(pause);

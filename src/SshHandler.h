@@ -22,7 +22,7 @@ struct CheckOutcome {
 // How the age command's reply ended on the channel.
 enum class ReplyEnd {
     Ended,          // end of file within the deadline
-    NoFirstAnswer,  // nothing at all within the first wait, command still running
+    NoAnswer,       // nothing at all within the deadline, command still running
     Deadline,       // output began but the command did not end in time
     TooLong,        // more standard output than the cap
     ReadError,
@@ -32,8 +32,6 @@ enum class ReplyEnd {
 constexpr std::size_t REPLY_CAP = 4096;
 // Whole check: open, exec and every read.
 constexpr int CHECK_DEADLINE_S = 30;
-// The first read, as it always was.
-constexpr int FIRST_READ_TIMEOUT_MS = 3000;
 
 // The failure counter and episode flags of one watcher; the rules below
 // change them, the watch loop only applies what they decide.

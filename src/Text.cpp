@@ -1,5 +1,9 @@
 #include "Text.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 const char* const PASSWORD_MASK = "********";
 
 std::string cleanText(const std::string& text, std::size_t max)
@@ -32,4 +36,24 @@ std::string shellQuote(const std::string& word)
             out += c;
     }
     return out + "'";
+}
+
+void writeLine(std::FILE* stream, const std::string& text)
+{
+    const std::string line = text + "\n";
+    flockfile(stream);
+    std::fflush(stream);
+    const int fd = fileno(stream);
+    if (fd < 0) {
+        // A stream without a descriptor (in memory): stdio keeps it whole.
+        std::fwrite(line.data(), 1, line.size(), stream);
+    } else {
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the stream is gone: nothing to tell it
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    funlockfile(stream);
 }

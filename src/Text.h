@@ -4,6 +4,7 @@
 #define LOGGERWATCH_TEXT_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // Longest piece of outside text that enters an alarm or a log line.
@@ -16,6 +17,11 @@ extern const char* const PASSWORD_MASK;
 // cut to max characters ("..." marks a cut): text from a logger, a modem or
 // the network may not shape an alarm or a log line.
 std::string cleanText(const std::string& text, std::size_t max = CLEAN_TEXT_MAX);
+
+// Writes text and a line feed to stream as one write, after whatever the
+// stream held: a line of one thread never mixes with another thread's, on
+// this stream or on another that shares its file (the journal).
+void writeLine(std::FILE* stream, const std::string& text);
 
 // The argument as one word for a POSIX shell, in single quotes where needed.
 std::string shellQuote(const std::string& word);

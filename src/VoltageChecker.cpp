@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 #include "Deadline.h"
 #include "SmsHandler.h"
+#include "Text.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ std::string quoted(const std::string& output)
 
 void reportNoReading(const std::string& problem)
 {
-    std::cerr << "Power check: no reading, " << problem << std::endl;
+    writeLine(stderr, "Power check: no reading, " + problem);
 }
 
 }  // namespace

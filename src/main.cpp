@@ -62,7 +62,7 @@ std::string usablePhoneNumber(const char* section, const std::string& setting)
 // written and leave without running destructors under their feet.
 [[noreturn]] void startupFailed(const char* what, const char* detail)
 {
-    std::fprintf(stderr, "start-up failed: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+    writeLine(stderr, std::string("start-up failed: ") + what + (detail ? std::string(": ") + detail : ""));
     std::fflush(nullptr);
     _exit(255);
 }

@@ -14,7 +14,6 @@ foreach(case
     InternetDown.test_stale_goes_by_sms
     InternetDown.test_fresh_sends_one_notice_until_back
     DeliveryFallback
-    FailingChecks.test_hung
     FailingChecks.test_garbage
     FailingChecks.test_refused_key
     HostileServer.test_in_the_email
@@ -27,3 +26,5 @@ endforeach()
 # Driver of bench/check_cpu.sh: the daemon's check, timed.
 add_executable(ssh_check_bench tools/ssh_check_bench.cpp)
 target_link_libraries(ssh_check_bench PRIVATE lw_core lw_warnings)
+# Four checks that each last the 30 s deadline, twice over.
+lw_add_pytest(logger_watch.FailingChecks.test_hung test_logger_watch.FailingChecks.test_hung TIMEOUT 480)

@@ -291,7 +291,7 @@ class FailingChecks(RigTest):
     that failure, and again after a check with a result."""
 
     CASES = {
-        "hung": (lambda l: l.set_mode("sleep", "60"), " Check failed: no answer within 3 s\n"),
+        "hung": (lambda l: l.set_mode("sleep", "60"), " Check failed: no answer within 30 s\n"),
         "garbage": (lambda l: l.set_mode("text", "This account is currently not available.\n"),
                     " Check failed: the answer is no number: 'This account is currently not available. '\n"),
         # The open session stays authenticated: a new login meets the refusal.
@@ -304,11 +304,13 @@ class FailingChecks(RigTest):
 
     def run_case(self, case):
         spoil, text = self.CASES[case]
+        # A hung command fails at the check's deadline, the others at once.
+        each = 32 if case == "hung" else 3
         r = self.rig(delay=1)
         r.site.start()
         spoil(r.logger)
         d = r.start_daemon()
-        r.wait_mails(1, 60)
+        r.wait_mails(1, 4 * each + 20)
         failures = len(r.progress()) if case != "refused" else d.stderr().count("Authentication failed: ")
         if case == "refused":
             text = " " + [l for l in d.stderr().splitlines() if l.startswith("Authentication failed: ")][3] + "\n"
@@ -322,14 +324,14 @@ class FailingChecks(RigTest):
         # More failures of the same episode: nothing more.
         fails = lambda: len([l for l in r.progress() if l.endswith(" rc = -1")]) + \
             d.stderr().count("Authentication failed: ")
-        lwtest.wait_until(lambda: fails() >= failures + 2, 60, what="two more failures")
+        lwtest.wait_until(lambda: fails() >= failures + 2, 2 * each + 20, what="two more failures")
         self.assertEqual(1, len(r.mails()))
 
         # A check with a result ends the episode; the next fault alarms again.
         self.heal(r.logger)
         lwtest.wait_until(lambda: any(l.endswith(" rc = 0") for l in r.progress()), 60, what="a check with a result")
         spoil(r.logger)
-        r.wait_mails(2, 90)
+        r.wait_mails(2, 4 * each + 30)
         self.assertMail(r.mails()[1], text)
         self.assertEqual([], r.sms())
 

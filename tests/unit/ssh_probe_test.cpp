@@ -200,7 +200,6 @@ TEST_F(FileAgeProbe, OutcomeTable)
         {"control bytes and forged lines", "text", "7\r\nfile: Error logger x rc = 0\n\x1b[2J", 7, 7, "",
          "7  file: Error logger x rc = 0 ?[2J\n"},
         {"a flood on standard error", "flood", "20000000", 0, 0, "", "0\n"},
-        {"a command that hangs without a word", "sleep", "40", -1, -1, "no answer within 3 s", ""},
     };
     Session s = connect(true);
     for (const auto& c : cases) {
@@ -282,23 +281,37 @@ TEST_F(FileAgeProbe, UnauthenticatedSessionFails)
     EXPECT_LT(ssh.checkFileAge(s.get()), 0);
 }
 
-// A command that stays silent while running is a failed probe, and the probe
-// does not wait for it to end.
-TEST_F(FileAgeProbe, FirstReadTimesOut)
+// A command that stays silent while running is a failed probe at the
+// check's deadline, and the probe does not wait for it to end.
+TEST_F(FileAgeProbe, SilentCommandFailsAtTheDeadline)
 {
-    setMode("sleep", "30");
+    setMode("sleep", "50");
     Session s = connect(true);
     Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
     const auto start = std::chrono::steady_clock::now();
-    int rc = 0;
-    std::string out = captureFd1([&] { rc = ssh.checkFileAge(s.get()); });
+    CheckOutcome outcome{0, "", ""};
+    std::string out = captureFd1([&] { outcome = runAgeCheck(s.get(), "*.dat"); });
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(outcome.rc, -1);
+    EXPECT_EQ(outcome.failure, "no answer within 30 s");
     EXPECT_EQ(out, "");
-    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_GE(waited, std::chrono::seconds(CHECK_DEADLINE_S));
+    EXPECT_LT(waited, std::chrono::seconds(CHECK_DEADLINE_S + 5));
     // The session survives a probe that timed out.
     setMode("text", "7\n");
     EXPECT_EQ(ssh.checkFileAge(s.get()), 7);
+}
+
+// A busy logger that takes seconds to answer has a result, not a failure.
+TEST_F(FileAgeProbe, SlowLoggerGivesAResult)
+{
+    setMode("late", "5");
+    Session s = connect(true);
+    const auto start = std::chrono::steady_clock::now();
+    const CheckOutcome outcome = runAgeCheck(s.get(), "*.dat");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.rc, 0) << outcome.failure;
+    EXPECT_EQ(outcome.failure, "");
 }
 
 // A logger that keeps printing a little: the check ends at its deadline.
@@ -347,10 +360,10 @@ TEST_F(UnforcedLogger, NoAgeCommandLeftAfterFailedChecks)
     EXPECT_LE(real.rc, 7);
 
     setMode("hang", "97");
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const CheckOutcome hung = runAgeCheck(s.get(), mask.c_str());
         EXPECT_EQ(hung.rc, -1);
-        EXPECT_EQ(hung.failure, "no answer within 3 s");
+        EXPECT_EQ(hung.failure, "no answer within 30 s");
     }
     // sshd acts on the signal asynchronously: give it a moment, bounded.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -377,7 +390,7 @@ TEST(CheckJudgement, Replies)
         {ReplyEnd::Ended, "-\n", -1, "the answer is no number: '- '"},
         {ReplyEnd::Ended, "4x", -1, "the answer is no number: '4x'"},
         {ReplyEnd::Ended, "\n42\n", -1, "the answer is no number: ' 42 '"},
-        {ReplyEnd::NoFirstAnswer, "", -1, "no answer within 3 s"},
+        {ReplyEnd::NoAnswer, "", -1, "no answer within 30 s"},
         {ReplyEnd::Deadline, "0\n0\n", -1, "the age command did not end within 30 s"},
         {ReplyEnd::TooLong, "5\n", -1, "more than 4096 bytes of answer"},
         {ReplyEnd::ReadError, "", -1, "the answer broke off"},
@@ -502,7 +515,7 @@ TEST(AgeText, Alarms)
     EXPECT_EQ(Ssh::staleText(INT_MAX, 0), "No file matches the mask");
     EXPECT_EQ(Ssh::staleText(INT_MAX - 1, 0), "File is 2147483646s old, but max is 0");
     EXPECT_EQ(Ssh::authenticationErrorText("Access denied"), " Authentication failed: Access denied\n");
-    EXPECT_EQ(Ssh::checkErrorText("no answer within 3 s"), " Check failed: no answer within 3 s\n");
+    EXPECT_EQ(Ssh::checkErrorText("no answer within 30 s"), " Check failed: no answer within 30 s\n");
     EXPECT_EQ(Ssh::connectionErrorText("Connection refused"), " Error connecting to host: Connection refused\n");
     const std::string longError(400, 'e');
     EXPECT_EQ(Ssh::connectionErrorText(longError), " Error connecting to host: " + longError + "\n");
