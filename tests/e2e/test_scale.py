@@ -25,8 +25,6 @@ class ManyWatchers(unittest.TestCase):
         prefix = ("prlimit", "--nofile=%d:%d" % (soft_files, hard), "--") + (QEMU if qemu else ())
         site.start_daemon(binary, prefix=prefix)
 
-        # Threads write their lines piece by piece, so pieces of two lines may
-        # interleave; each subject is one piece and is only printed by a check.
         def unchecked():
             out = site.daemon_stdout()
             return [s for s in subjects if s not in out]
@@ -44,6 +42,9 @@ class ManyWatchers(unittest.TestCase):
         # Watchers, the power watch and the main thread (qemu adds a thread of its own).
         self.assertGreaterEqual(len(os.listdir("/proc/%d/task" % pid)), len(subjects) + 2)
         out = site.daemon_stdout()
+        # Every line whole: watchers that check at the same instant never mix theirs.
+        line = re.compile(r"^(file: (%s) rc = -?\d+|\d+)$" % "|".join(re.escape(s) for s in subjects))
+        self.assertEqual([], [l for l in out.splitlines() if not line.match(l)][:10], "mixed lines")
         ages = [int(v) for v in re.findall(r" rc = (-?\d+)", out)]
         self.assertTrue(ages)
         self.assertEqual([], [a for a in ages if not 0 <= a < 900], "failed or stale checks")
