@@ -755,10 +755,17 @@ int checkMain(int argc, char** argv)
         settings.push_back(readSection(ini, i));
     }
     out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(sections) + " section(s)"));
+    const std::vector<std::pair<std::string, int>> repeated = repeatedSections(path);
     for (int i = 0; i < sections; ++i) {
         const std::string key = std::string(iniparser_getsecname(ini, i)) + ":delay";
         for (const StepResult& r : checkSection(names[i], settings[i], iniparser_getstring(ini, key.c_str(), nullptr)))
             out.print(r);
+        for (const auto& r : repeated)
+            if (r.first == iniparser_getsecname(ini, i))
+                out.print(step(Verdict::Warn, names[i], "config",
+                               "the header [" + names[i] + "] appears " + std::to_string(r.second) +
+                                   " times: one section, watched once, its keys merged (a repeated key keeps its "
+                                   "last value)"));
     }
 
     // libssh finds the keys and known hosts through the passwd entry.

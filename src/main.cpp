@@ -7,12 +7,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -106,6 +109,36 @@ void setThreadLimits()
 
 }  // namespace
 
+std::vector<std::pair<std::string, int>> repeatedSections(const char* path)
+{
+    std::vector<std::pair<std::string, int>> seen;
+    std::FILE* raw = std::fopen(path, "r");
+    if (raw == nullptr) return seen;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
+    const char* const blanks = " \t\r\n";
+    char buffer[2048];
+    while (std::fgets(buffer, sizeof buffer, file.get())) {
+        std::string line = buffer;
+        line.erase(line.find_last_not_of(blanks) + 1);
+        line.erase(0, line.find_first_not_of(blanks));
+        // A header as the INI dialect reads it: '[' first, ']' last, the
+        // name up to the first ']', blanks around it removed.
+        if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
+        std::string name = line.substr(1, line.find(']') - 1);
+        name.erase(name.find_last_not_of(blanks) + 1);
+        name.erase(0, name.find_first_not_of(blanks));
+        if (name.find(':') != std::string::npos) continue;  // no section at all
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == name; });
+        if (known == seen.end())
+            seen.emplace_back(name, 1);
+        else
+            ++known->second;
+    }
+    seen.erase(std::remove_if(seen.begin(), seen.end(), [](const auto& e) { return e.second < 2; }), seen.end());
+    return seen;
+}
+
 SectionSettings readSection(const dictionary* ini, int index)
 {
     SectionSettings s;
@@ -155,6 +188,10 @@ int parse_ini_file(char* ini_name)
     }
 
     dumpSettings(ini, stderr);
+    // Merged by the INI dialect, so one of the loggers meant is never watched.
+    for (const auto& repeated : repeatedSections(ini_name))
+        std::fprintf(stderr, "section [%s] appears %d times in %s: its keys are merged, it is watched once\n",
+                     cleanText(repeated.first).c_str(), repeated.second, ini_name);
     std::fflush(stderr);
 
     if (ssh_init() != SSH_OK) startupFailed("ssh_init() failed", nullptr);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <iniparser/iniparser.h>
 
@@ -28,6 +30,11 @@ SectionSettings readSection(const dictionary* ini, int index);
 // Writes every dictionary entry in iniparser_dump's line forms, passwords
 // masked, also one inside an smtp URL.
 void dumpSettings(const dictionary* ini, FILE* out);
+
+// The section headers that occur more than once in the file (in any case),
+// lower case as the dictionary has them, in the order of their first
+// occurrence, each with its count: iniparser merges them into one section.
+std::vector<std::pair<std::string, int>> repeatedSections(const char* path);
 
 // Loads the file, starts the threads and joins them. Returns -1 when the file
 // cannot be loaded or has no section; in normal operation it never returns.

@@ -308,6 +308,15 @@ class ConfigErrors(CheckTest):
         self.assertEqual(2, p.returncode)
         self.assertIn("usage: loggerwatch-check [--send] [--json] [CONFIG]", p.stderr)
 
+    def test_repeated_header_warned(self):
+        path = lwtest.write_config(os.path.join(lwtest.scratch("cfg"), "twice.ini"),
+                                   [("Alpha", {"url": "127.0.0.1"}), ("alpha", {"mask": "*.csv"})])
+        p = subprocess.run([CHECK, "--json", path], capture_output=True, text=True, timeout=RUN_LIMIT)
+        warned = [json.loads(l) for l in p.stdout.splitlines() if "appears" in l]
+        self.assertEqual([{"verdict": "WARN", "section": "alpha", "step": "config",
+                           "reason": "the header [alpha] appears 2 times: one section, watched once, its keys merged "
+                                     "(a repeated key keeps its last value)"}], warned)
+
     def test_colour_only_on_a_terminal(self):
         path = os.path.join(lwtest.scratch("cfg"), "missing.ini")
         for env, coloured in (({}, True), ({"NO_COLOR": "1"}, False)):

@@ -107,6 +107,15 @@ class StartupRunning(unittest.TestCase):
         self.assertTrue(text.startswith(expected), text[:400])
         self.assertNotIn("hunter2", text)
 
+    def test_repeated_headers_are_named_after_the_dump(self):
+        proc, log = self.start("[Alpha]\nurl = 127.0.0.1\n[b]\nurl = 127.0.0.1\n[alpha]\nmask = *.csv\n")
+        lwtest.wait_until(lambda: "Error connecting to host" in lwtest.read_text(log), 20, what="a watcher's output")
+        text = lwtest.read_text(log)
+        dump_end = text.index("[alpha:mask]=[*.csv]\n") + len("[alpha:mask]=[*.csv]\n")
+        self.assertEqual("section [alpha] appears 2 times in config.ini: its keys are merged, it is watched once\n",
+                         text[dump_end:].splitlines(True)[0])
+        self.assertEqual(1, text.count("appears"))
+
     def test_a_phone_number_that_is_none_is_refused_at_start(self):
         # Its section is still watched; only its SMS are off. Blanks are fine.
         cfg = ('[Bad]\nurl = 127.0.0.1\nphoneNumber = +4179"AT+CFUN=0\n'

@@ -1,6 +1,7 @@
 // Reading the configuration: what each watcher and the phone-number list get,
 // and the settings dump, from small INI fixtures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -178,6 +179,20 @@ TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
     EXPECT_EQ(expected, out);
     for (const char* secret : {"top-secret", "s3cr3t", "x#y", "Secret1", "pa/ss"})
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret;
+}
+
+TEST(Config, RepeatedHeadersAreNamed)
+{
+    char path[] = "/tmp/repeated-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "; [a] in a comment\n[Log A]\nurl = x\n[b]\n  [log a]  \n[ LOG A ]\n[c:d]\n[c:d]\n[b]\n[e]\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const std::vector<std::pair<std::string, int>> expected = {{"log a", 3}, {"b", 2}};
+    EXPECT_EQ(expected, repeatedSections(path));
+    unlink(path);
+    EXPECT_TRUE(repeatedSections("/nonexistent/loggerwatch.ini").empty());
 }
 
 TEST(Config, PasswordMaskRevealsNoLength)
