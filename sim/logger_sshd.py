@@ -30,7 +30,9 @@ Other switches (methods of LoggerSshd): authorize(False) refuses the
 client's key; authorize_key(PUB) lets in another key only; trust_host_key(False) removes the logger from known_hosts;
 rotate_host_key() gives the server a key that known_hosts does not list;
 set_drop_during_auth(True) cuts the connection in the middle of
-authentication; stop() / start() take the logger off the network and back.
+authentication; configure(max_startups=None) leaves sshd's default limit of
+unauthenticated connections, configure(unused_timeout=S) makes it drop a
+session idle (no channel) for S seconds; stop() / start() take the logger off the network and back.
 
 The mode word lives in DIR/mode and its argument in DIR/arg; a client
 outside Python may write those two files directly (arg first).
@@ -150,6 +152,8 @@ class LoggerSshd:
         self._proc = None
         self._log = None
         self.max_auth_tries = 6
+        self.max_startups = "100"  # None: sshd's own default (10:30:100)
+        self.unused_timeout = None  # seconds after which sshd drops a connection without channels
         self.drop_during_auth = False
         os.makedirs(self.data_dir, exist_ok=True)
         os.makedirs("/run/sshd", exist_ok=True)
@@ -212,6 +216,19 @@ class LoggerSshd:
         if running:
             self.stop()
         _keygen(self.host_key)
+        if running:
+            self.start()
+
+    def configure(self, **settings):
+        """Sets max_startups or unused_timeout (see __init__); restarts a running server."""
+        running = self.running()
+        if running:
+            self.stop()
+        for name, value in settings.items():
+            if name not in ("max_startups", "unused_timeout"):
+                raise ValueError("unknown setting %r" % name)
+            setattr(self, name, value)
+        self._write_config()
         if running:
             self.start()
 
@@ -373,10 +390,10 @@ class LoggerSshd:
             ("ForceCommand %s" % self._dispatch) if self.forced
             else "SetEnv PATH=%s:/usr/local/bin:/usr/bin:/bin" % self._bin,
             "LogLevel VERBOSE",
-            "MaxStartups 100",
             "MaxSessions 100",
             "MaxAuthTries %d" % self.max_auth_tries,
-        ] + ([
+        ] + (["MaxStartups %s" % self.max_startups] if self.max_startups else []) + (
+            ["UnusedConnectionTimeout %d" % self.unused_timeout] if self.unused_timeout else []) + ([
             # Runs as a child of the connection's monitor process: killing
             # the parent cuts the connection.
             "AuthorizedKeysCommand /bin/sh -c \"kill -9 $PPID\"",

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "EmailHandler.h"
+#include "HostGate.h"
 #include "Serialib.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
@@ -207,6 +208,8 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
         return out;
     }
     std::string error;
+    // As the watchers: a few handshakes at a time to one host, up to the login.
+    auto gate = std::make_unique<HostGate>(s.url);
     if (!connectHandshake(session.get(), error)) {
         out.push_back(step(Verdict::Fail, name, "ssh.connect", "cannot connect to " + host + ": " + error));
         return out;
@@ -243,6 +246,7 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
         return out;
     }
     out.push_back(step(Verdict::Pass, name, "ssh.auth", "public-key authentication accepted"));
+    gate.reset();
 
     const CheckOutcome outcome = runAgeCheck(session.get(), s.mask);
     const std::string command = cleanText(Ssh::ageCommand(s.mask), 200);

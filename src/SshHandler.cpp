@@ -12,6 +12,7 @@
 
 #include "Deadline.h"
 #include "EmailHandler.h"
+#include "HostGate.h"
 #include "SmsHandler.h"
 
 namespace {
@@ -23,6 +24,8 @@ const char* const PROBE_URL = "http://example.com/";
 
 const long CONNECT_TIMEOUT_S = 10;
 const unsigned RETRY_PAUSE_S = 5;
+// Up to this much is added to each retry pause, at random.
+const unsigned RETRY_JITTER_S = 2;
 const std::size_t CHUNK_SIZE = 256;
 // Reads of standard output are cut into slices so that standard error is
 // drained between them: a logger flooding it must not grow the daemon.
@@ -200,13 +203,13 @@ CheckOutcome runAgeCheck(ssh_session session, const char* mask)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(CHECK_DEADLINE_S);
     Channel channel(ssh_channel_new(session));
-    if (!channel) return {-1, describe("no channel", session), ""};
+    if (!channel) return {-1, describe("no channel", session), "", true};
     int rc = ssh_channel_open_session(channel.get());
-    if (rc != SSH_OK) return {rc < 0 ? rc : -1, describe("opening a channel failed", session), ""};
+    if (rc != SSH_OK) return {rc < 0 ? rc : -1, describe("opening a channel failed", session), "", true};
 
     rc = ssh_channel_request_exec(channel.get(), Ssh::ageCommand(mask).c_str());
     if (rc != SSH_OK) {
-        CheckOutcome failed{rc < 0 ? rc : -1, describe("starting the age command failed", session), ""};
+        CheckOutcome failed{rc < 0 ? rc : -1, describe("starting the age command failed", session), "", true};
         ssh_channel_close(channel.get());
         return failed;
     }
@@ -214,6 +217,7 @@ CheckOutcome runAgeCheck(ssh_session session, const char* mask)
     std::string output;
     const ReplyEnd end = readReply(channel.get(), deadline, output);
     CheckOutcome outcome = judgeReply(end, output);
+    outcome.sessionLost = end == ReplyEnd::ReadError;
     if (end == ReplyEnd::Ended) {
         ssh_channel_send_eof(channel.get());
         ssh_channel_close(channel.get());
@@ -346,27 +350,36 @@ void Ssh::run()
             _exit(255);
         }
         std::string error;
-        if (!connectVerified(session.get(), error)) {
-            const std::string text = connectionErrorText(error);
-            writeLine(stdout, text.substr(0, text.size() - 1));  // the text ends in its line feed
-            fail(state, text);
-            sleep(RETRY_PAUSE_S);
-            // libssh leaves a session whose connect failed unable to connect
-            // again, so the next attempt gets a fresh one.
+        bool authenticated = false;
+        {
+            HostGate gate(url);
+            if (!connectVerified(session.get(), error)) {
+                const std::string text = connectionErrorText(error);
+                // Closed at once, not held through the pause; libssh leaves a
+                // session whose connect failed unable to connect again anyway.
+                session.reset();
+                writeLine(stdout, text.substr(0, text.size() - 1));  // the text ends in its line feed
+                fail(state, text);
+            } else if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
+                error = cleanText(ssh_get_error(session.get()));
+                session.reset();
+                writeLine(stderr, "Authentication failed: " + error);
+                fail(state, authenticationErrorText(error));
+            } else {
+                authenticated = true;
+            }
+        }
+        if (!authenticated) {
+            sleep(jittered(RETRY_PAUSE_S, RETRY_JITTER_S));
             continue;
         }
 
-        if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-            const std::string description = cleanText(ssh_get_error(session.get()));
-            writeLine(stderr, "Authentication failed: " + description);
-            fail(state, authenticationErrorText(description));
-            sleep(RETRY_PAUSE_S);
-            continue;
-        }
-
-        for (;;) {
+        for (bool fresh = true;; fresh = false) {
             const CheckOutcome outcome = check(session.get());
             const int rc = outcome.rc;
+            // A session that lay idle may have been dropped by the logger or a
+            // NAT on the way: a new one is asked at once, and only its answer counts.
+            if (rc < 0 && outcome.sessionLost && !fresh) break;
             writeLine(stdout, "file: " + errorSubject + " rc = " + std::to_string(rc));
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));

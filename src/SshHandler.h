@@ -16,7 +16,8 @@
 struct CheckOutcome {
     int rc;
     std::string failure;
-    std::string output;  // the command's standard output, at most the reply cap
+    std::string output;         // the command's standard output, at most the reply cap
+    bool sessionLost = false;   // the session failed under the check (channel refused, connection gone)
 };
 
 // How the age command's reply ended on the channel.

@@ -3,6 +3,7 @@
 import os
 import re
 import resource
+import time
 import unittest
 
 import lwtest
@@ -10,6 +11,8 @@ import simsite
 
 QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
 SOFT_FILES = 1024  # a board's default soft limit, below what 500 sockets need
+# 30 sections on one logger, three handshakes at a time (docs/performance.md).
+FIRST_RESULT_BOUND_S = 10
 
 
 class ManyWatchers(unittest.TestCase):
@@ -60,6 +63,53 @@ class ManyWatchers(unittest.TestCase):
         binary = os.environ.get("LW_ARMHF_BINARY", "")
         self.assertTrue(os.path.isfile(binary), "armhf binary missing: %r" % binary)
         self.run_site(binary, sshds=10, per_sshd=50, soft_files=SOFT_FILES, qemu=True, timeout=240)
+
+
+class OneHost(unittest.TestCase):
+    """Many sections on one logger, and a logger that drops idle sessions."""
+
+    def site(self, plans):
+        site = simsite.Site(lwtest.scratch("onehost"), plans)
+        self.addCleanup(site.stop)
+        site.start()
+        return site
+
+    def first_results(self, site, subjects, timeout):
+        """Seconds from the start until each subject's first result."""
+        found = {}
+        def all_found():
+            for line in site.daemon_stdout().splitlines():
+                m = re.match(r"^file: (.+) rc = (-?\d+)$", line)
+                if m and m.group(1) not in found:
+                    found[m.group(1)] = (time.time() - site.t0, int(m.group(2)))
+            return len(found) == len(subjects)
+        lwtest.wait_until(all_found, timeout, interval=0.2, what="a first result of every section")
+        return found
+
+    def test_30_sections_on_one_openssh_with_its_default_limit(self):
+        site = self.site([simsite.LoggerPlan("many", period=3600)])
+        site.loggers["many"].sshd.configure(max_startups=None)  # drops from the 10th unauthenticated one
+        subjects = site.write_config_many(30, delay=900)
+        site.start_daemon(lwtest.BINARY)
+        found = self.first_results(site, subjects, 60)
+        self.assertEqual([], [s for s, (_, rc) in found.items() if not 0 <= rc < 900])
+        slowest = max(t for t, _ in found.values())
+        self.assertLess(slowest, FIRST_RESULT_BOUND_S, "the last first result came after %.1f s" % slowest)
+        time.sleep(2)
+        self.assertNotIn("Error connecting to host", site.daemon_stdout())
+        self.assertEqual([], site.emails())
+
+    def test_idle_sessions_dropped_every_check_a_result(self):
+        site = self.site([simsite.LoggerPlan("idle", delay=3)])
+        sshd = site.loggers["idle"].sshd
+        sshd.configure(unused_timeout=1)  # well below the delay: every session is gone by the next check
+        site.write_config()
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: site.daemon_stdout().count(" rc = ") >= 5, 40, what="five checks")
+        ages = [int(v) for v in re.findall(r" rc = (-?\d+)", site.daemon_stdout())]
+        self.assertEqual([], [a for a in ages if a < 0], site.daemon_stdout())
+        self.assertGreaterEqual(sshd.accepted_logins(), 4, "sshd did not drop the idle sessions")
+        self.assertEqual([], site.emails())
 
 
 if __name__ == "__main__":
