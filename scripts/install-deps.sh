@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 NATIVE_PKGS=(
   build-essential cmake pkg-config
   libssh-dev libcurl4-openssl-dev libiniparser-dev libgtest-dev
-  openssh-server openssh-client
+  openssh-server openssh-client dropbear-bin busybox
   python3-aiosmtpd openssl ca-certificates curl
   util-linux iproute2 procps psmisc nftables file strace
   lintian

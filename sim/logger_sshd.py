@@ -272,9 +272,12 @@ class LoggerSshd:
     def start(self, timeout=10):
         if self.running():
             return
+        self._start_process([SSHD, "-D", "-e", "-f", self._config], timeout)
+
+    def _start_process(self, argv, timeout):
+        """Starts the server and waits until it greets a client."""
         self._log = open(self.log_path, "ab")
-        self._proc = subprocess.Popen([SSHD, "-D", "-e", "-f", self._config], stdin=subprocess.DEVNULL,
-                                      stdout=self._log, stderr=self._log)
+        self._proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self._proc.poll() is not None:

@@ -1,7 +1,8 @@
 """The simulated site: everything the board meets in the field, inside
 tests/sandbox, built from the other simulators of this folder.
 
-  - data loggers: a real sshd each (logger_sshd.py) on 127.0.0.1x:22, with a
+  - data loggers: a real sshd each (logger_sshd.py; or dropbear with busybox
+    tools, logger_dropbear.py, for a plan of kind "dropbear") on 127.0.0.1x:22, with a
     writer that refreshes its data file on its own schedule; each can stop
     writing, become unreachable (sshd stopped) or present a changed host key;
   - the SMTP server with TLS and a mailbox (smtp_server.py, smtp://smtp.test:587,
@@ -41,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import http_site  # noqa: E402
+import logger_dropbear  # noqa: E402
 import logger_sshd  # noqa: E402
 import testca  # noqa: E402
 
@@ -57,8 +59,9 @@ MAX_LIFETIME = 3600  # no piece of the site outlives this, whatever happens
 class LoggerPlan:
     """One data logger of the site and its configuration section."""
 
-    def __init__(self, name, delay=5, period=1.0, phone=None, mail=None, index=None):
+    def __init__(self, name, delay=5, period=1.0, phone=None, mail=None, index=None, kind="openssh"):
         self.name = name
+        self.kind = kind  # "openssh" (logger_sshd.py) or "dropbear" (logger_dropbear.py, busybox tools)
         self.delay = delay
         self.period = period  # seconds between two data files written
         self.phone = phone
@@ -118,7 +121,8 @@ class _Logger:
     def __init__(self, plan, workdir, address):
         self.plan = plan
         self.host = "%s.test" % plan.name
-        self.sshd = logger_sshd.LoggerSshd(workdir, address=address, names=[self.host])
+        server = logger_dropbear.LoggerDropbear if plan.kind == "dropbear" else logger_sshd.LoggerSshd
+        self.sshd = server(workdir, address=address, names=[self.host])
         self.writing = threading.Event()
         self.writing.set()
         self._stop = threading.Event()

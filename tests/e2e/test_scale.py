@@ -86,9 +86,11 @@ class OneHost(unittest.TestCase):
         lwtest.wait_until(all_found, timeout, interval=0.2, what="a first result of every section")
         return found
 
-    def test_30_sections_on_one_openssh_with_its_default_limit(self):
-        site = self.site([simsite.LoggerPlan("many", period=3600)])
-        site.loggers["many"].sshd.configure(max_startups=None)  # drops from the 10th unauthenticated one
+    def sections_on_one_host(self, kind):
+        site = self.site([simsite.LoggerPlan("many", period=3600, kind=kind)])
+        if kind == "openssh":
+            site.loggers["many"].sshd.configure(max_startups=None)  # drops from the 10th unauthenticated one
+        # dropbear by default cuts those past the fifth from one address.
         subjects = site.write_config_many(30, delay=900)
         site.start_daemon(lwtest.BINARY)
         found = self.first_results(site, subjects, 60)
@@ -99,17 +101,30 @@ class OneHost(unittest.TestCase):
         self.assertNotIn("Error connecting to host", site.daemon_stdout())
         self.assertEqual([], site.emails())
 
-    def test_idle_sessions_dropped_every_check_a_result(self):
-        site = self.site([simsite.LoggerPlan("idle", delay=3)])
+    def test_30_sections_on_one_openssh_with_its_default_limit(self):
+        self.sections_on_one_host("openssh")
+
+    def test_30_sections_on_one_dropbear_with_its_default_limit(self):
+        self.sections_on_one_host("dropbear")
+
+    def idle_drops(self, kind):
+        site = self.site([simsite.LoggerPlan("idle", delay=3, kind=kind)])
         sshd = site.loggers["idle"].sshd
-        sshd.configure(unused_timeout=1)  # well below the delay: every session is gone by the next check
+        # Well below the delay: every session is gone by the next check.
+        sshd.configure(**({"unused_timeout": 1} if kind == "openssh" else {"idle_timeout": 1}))
         site.write_config()
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: site.daemon_stdout().count(" rc = ") >= 5, 40, what="five checks")
         ages = [int(v) for v in re.findall(r" rc = (-?\d+)", site.daemon_stdout())]
         self.assertEqual([], [a for a in ages if a < 0], site.daemon_stdout())
-        self.assertGreaterEqual(sshd.accepted_logins(), 4, "sshd did not drop the idle sessions")
+        self.assertGreaterEqual(sshd.accepted_logins(), 4, "the server did not drop the idle sessions")
         self.assertEqual([], site.emails())
+
+    def test_idle_sessions_dropped_every_check_a_result(self):
+        self.idle_drops("openssh")
+
+    def test_dropbear_idle_timeout_every_check_a_result(self):
+        self.idle_drops("dropbear")
 
 
 if __name__ == "__main__":
