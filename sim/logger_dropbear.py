@@ -32,7 +32,7 @@ import logger_sshd
 DROPBEAR = "/usr/sbin/dropbear"
 DROPBEARCONVERT = "/usr/bin/dropbearconvert"
 BUSYBOX = "/bin/busybox"
-APPLETS = ("sh", "ls", "date", "head", "cat", "sleep", "echo")
+APPLETS = ("sh", "ls", "date", "head", "cat", "sleep", "echo", "wc")
 
 DISPATCH = r"""#!%(bb)s/sh
 # Stands in for the logger's shell: busybox, and the mode file says how.
@@ -96,6 +96,10 @@ class LoggerDropbear(logger_sshd.LoggerSshd):
             raise ValueError("unknown mode %r" % mode)
         self._write(self._arg, str(arg))
         self._write(self._mode, mode)
+
+    def auth_attempts(self):
+        text = logger_sshd._read(self.log_path) if os.path.exists(self.log_path) else ""
+        return len(re.findall(r"[Pp]ubkey auth", text))
 
     def accepted_logins(self):
         text = logger_sshd._read(self.log_path) if os.path.exists(self.log_path) else ""

@@ -157,7 +157,8 @@ bool twoNumbers(const std::string& answer, const char* prefix, long& first, long
 
 }  // namespace
 
-std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay)
+std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay,
+                                     const std::string& rawMask)
 {
     std::vector<StepResult> out;
     std::string line = "url=" + cleanText(s.url) + " mask=" + cleanText(s.mask) +
@@ -169,6 +170,14 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
     auto warn = [&](const std::string& why) { out.push_back(step(Verdict::Warn, name, "config", why)); };
     if (*s.url == '\0') warn("url is empty: the watcher has no logger to reach");
     if (*s.mask == '\0') warn("mask is empty: the age command lists the home directory instead of data files");
+    const std::string mask = s.mask;
+    const std::string::size_type brace = mask.find('{');
+    if (brace != std::string::npos && mask.find(',', brace) != std::string::npos)
+        warn("mask " + cleanText(mask) + " holds braces: only a logger whose sh is bash expands them; busybox "
+             "and dash loggers look for a file of that very name (no file matches)");
+    if (rawMask.find_first_of("\"'") != std::string::npos)
+        warn("mask is written with quotes (" + cleanText(rawMask) + "): the INI reader takes them away and keeps only "
+             "the quoted part, so the logger gets " + cleanText(mask) + "; write it without quotes, a space as \\ ");
     if (!s.smtp.empty() && s.email.empty()) warn("email is empty although smtp is set: an alarm e-mail has no recipient");
     if (s.phoneNumber.empty()) warn("phoneNumber is empty: an alarm by SMS has no recipient");
     if (rawDelay != nullptr) {
@@ -247,6 +256,26 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     }
     out.push_back(step(Verdict::Pass, name, "ssh.auth", "public-key authentication accepted"));
     gate.reset();
+
+    // What the mask matches there, as the logger's own sh expands it.
+    const RemoteReply listing = runRemote(session.get(), Ssh::listingCommand(s.mask));
+    const std::string mask = cleanText(s.mask);
+    if (listing.started && listing.end == ReplyEnd::Ended) {
+        const std::string::size_type eol = listing.output.find('\n');
+        const int count = Ssh::parseAge(listing.output.data(), listing.output.size());
+        std::string newest = eol == std::string::npos ? "" : listing.output.substr(eol + 1);
+        newest.erase(newest.find_last_not_of("\r\n") + 1);
+        if (count > 0)
+            out.push_back(step(Verdict::Pass, name, "ssh.mask",
+                               "the mask " + mask + " matches " + std::to_string(count) + " file(s) on the logger, the newest " +
+                                   cleanText(newest)));
+        else
+            out.push_back(step(Verdict::Warn, name, "ssh.mask", "the mask " + mask + " matches no file on the logger"));
+    } else {
+        out.push_back(step(Verdict::Warn, name, "ssh.mask",
+                           "the files the mask " + mask + " matches could not be listed: " +
+                               (listing.started ? judgeReply(listing.end, listing.output).failure : listing.failure)));
+    }
 
     const CheckOutcome outcome = runAgeCheck(session.get(), s.mask);
     const std::string command = cleanText(Ssh::ageCommand(s.mask), 200);
@@ -762,7 +791,9 @@ int checkMain(int argc, char** argv)
     const std::vector<std::pair<std::string, int>> repeated = repeatedSections(path);
     for (int i = 0; i < sections; ++i) {
         const std::string key = std::string(iniparser_getsecname(ini, i)) + ":delay";
-        for (const StepResult& r : checkSection(names[i], settings[i], iniparser_getstring(ini, key.c_str(), nullptr)))
+        const std::string rawMask = rawSetting(path, iniparser_getsecname(ini, i), "mask");
+        for (const StepResult& r :
+             checkSection(names[i], settings[i], iniparser_getstring(ini, key.c_str(), nullptr), rawMask))
             out.print(r);
         for (const auto& r : repeated)
             if (r.first == iniparser_getsecname(ini, i))

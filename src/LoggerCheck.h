@@ -21,7 +21,9 @@ struct StepResult {
 
 // The configuration line of a section (values as the watcher gets them,
 // password masked) and one warning per likely mistake.
-std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay);
+// rawMask is the mask as written in the file (quotes included).
+std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay,
+                                     const std::string& rawMask = "");
 
 // Connection, host key, authentication, age command and the verdict the
 // watcher would reach, each bounded by the watcher's own time-outs. A host

@@ -199,32 +199,51 @@ bool hostKeyKnown(ssh_session s, std::string& error)
     return false;
 }
 
-CheckOutcome runAgeCheck(ssh_session session, const char* mask)
+RemoteReply runRemote(ssh_session session, const std::string& command)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(CHECK_DEADLINE_S);
     Channel channel(ssh_channel_new(session));
-    if (!channel) return {-1, describe("no channel", session), "", true};
+    if (!channel) return {false, -1, describe("no channel", session), ReplyEnd::ReadError, ""};
     int rc = ssh_channel_open_session(channel.get());
-    if (rc != SSH_OK) return {rc < 0 ? rc : -1, describe("opening a channel failed", session), "", true};
+    if (rc != SSH_OK)
+        return {false, rc < 0 ? rc : -1, describe("opening a channel failed", session), ReplyEnd::ReadError, ""};
 
-    rc = ssh_channel_request_exec(channel.get(), Ssh::ageCommand(mask).c_str());
+    rc = ssh_channel_request_exec(channel.get(), command.c_str());
     if (rc != SSH_OK) {
-        CheckOutcome failed{rc < 0 ? rc : -1, describe("starting the age command failed", session), "", true};
+        RemoteReply failed{false, rc < 0 ? rc : -1, describe("starting the age command failed", session),
+                           ReplyEnd::ReadError, ""};
         ssh_channel_close(channel.get());
         return failed;
     }
 
-    std::string output;
-    const ReplyEnd end = readReply(channel.get(), deadline, output);
-    CheckOutcome outcome = judgeReply(end, output);
-    outcome.sessionLost = end == ReplyEnd::ReadError;
-    if (end == ReplyEnd::Ended) {
+    RemoteReply reply{true, 0, "", ReplyEnd::Ended, ""};
+    reply.end = readReply(channel.get(), deadline, reply.output);
+    if (reply.end == ReplyEnd::Ended) {
         ssh_channel_send_eof(channel.get());
         ssh_channel_close(channel.get());
     } else {
         abandon(channel.get());
     }
+    return reply;
+}
+
+CheckOutcome runAgeCheck(ssh_session session, const char* mask)
+{
+    const RemoteReply reply = runRemote(session, Ssh::ageCommand(mask));
+    if (!reply.started) return {reply.rc, reply.failure, "", true};
+    CheckOutcome outcome = judgeReply(reply.end, reply.output);
+    outcome.sessionLost = reply.end == ReplyEnd::ReadError;
     return outcome;
+}
+
+std::string Ssh::listingCommand(const char* mask)
+{
+    std::string cmd = "ls -d ";
+    cmd += mask;
+    cmd += " 2>/dev/null | wc -l; ls ";
+    cmd += mask;
+    cmd += " -tc 2>/dev/null | head -1";
+    return cmd;
 }
 
 Ssh::Ssh(const char* url, const char* mask, int delay, const std::string& phoneNumber, const std::string& email,

@@ -93,6 +93,18 @@ bool hostKeyKnown(ssh_session session, std::string& error);
 // limit, whatever the status code: the way alarms are sent is decided by it.
 bool internetReachable();
 
+// A command run on the session within the check's deadline: its standard
+// output and how it ended; started false (rc, failure) when no channel or
+// exec could be had. After a reply that did not end, the command is told to end.
+struct RemoteReply {
+    bool started;
+    int rc;
+    std::string failure;
+    ReplyEnd end;
+    std::string output;
+};
+RemoteReply runRemote(ssh_session session, const std::string& command);
+
 // Runs the age command for mask on the session within the check's deadline.
 // After a failed check the command is told to end (a signal on the channel).
 CheckOutcome runAgeCheck(ssh_session session, const char* mask);
@@ -125,6 +137,10 @@ public:
     // The remote command that prints the age of the newest file matching mask;
     // the mask goes in unquoted so that the logger's shell expands it.
     static std::string ageCommand(const char* mask);
+
+    // The command that prints how many files the mask matches, then the
+    // newest of them as the age command finds it (for the site check).
+    static std::string listingCommand(const char* mask);
 
     // The number at the start of the text [data, data + len), read as atoi
     // does (white space, sign, digits); 0 without digits, clamped to int.

@@ -109,32 +109,70 @@ void setThreadLimits()
 
 }  // namespace
 
+namespace {
+
+std::string lowered(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(std::string text)
+{
+    const char* const blanks = " \t\r\n";
+    text.erase(text.find_last_not_of(blanks) + 1);
+    text.erase(0, text.find_first_not_of(blanks));
+    return text;
+}
+
+// Calls line(section, text) for every line of the file, section being the
+// lower-case name of the header above it (empty before the first), as the
+// INI dialect reads headers: '[' first, ']' last, the name up to the first ']'.
+template <typename Line>
+void eachLine(const char* path, Line line)
+{
+    std::FILE* raw = std::fopen(path, "r");
+    if (raw == nullptr) return;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
+    std::string section;
+    char buffer[2048];
+    while (std::fgets(buffer, sizeof buffer, file.get())) {
+        const std::string text = trimmed(buffer);
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+            section = lowered(trimmed(text.substr(1, text.find(']') - 1)));
+            line(section, true, text);
+        } else {
+            line(section, false, text);
+        }
+    }
+}
+
+}  // namespace
+
+std::string rawSetting(const char* path, const char* section, const char* key)
+{
+    std::string value;
+    const std::string wanted = lowered(section);
+    const std::string name = lowered(key);
+    eachLine(path, [&](const std::string& in, bool header, const std::string& text) {
+        const std::string::size_type eq = text.find('=');
+        if (header || in != wanted || eq == std::string::npos) return;
+        if (lowered(trimmed(text.substr(0, eq))) == name) value = trimmed(text.substr(eq + 1));
+    });
+    return value;
+}
+
 std::vector<std::pair<std::string, int>> repeatedSections(const char* path)
 {
     std::vector<std::pair<std::string, int>> seen;
-    std::FILE* raw = std::fopen(path, "r");
-    if (raw == nullptr) return seen;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
-    const char* const blanks = " \t\r\n";
-    char buffer[2048];
-    while (std::fgets(buffer, sizeof buffer, file.get())) {
-        std::string line = buffer;
-        line.erase(line.find_last_not_of(blanks) + 1);
-        line.erase(0, line.find_first_not_of(blanks));
-        // A header as the INI dialect reads it: '[' first, ']' last, the
-        // name up to the first ']', blanks around it removed.
-        if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
-        std::string name = line.substr(1, line.find(']') - 1);
-        name.erase(name.find_last_not_of(blanks) + 1);
-        name.erase(0, name.find_first_not_of(blanks));
-        if (name.find(':') != std::string::npos) continue;  // no section at all
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    eachLine(path, [&](const std::string& name, bool header, const std::string&) {
+        if (!header || name.find(':') != std::string::npos) return;  // a name with ':' is no section at all
         auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == name; });
         if (known == seen.end())
             seen.emplace_back(name, 1);
         else
             ++known->second;
-    }
+    });
     seen.erase(std::remove_if(seen.begin(), seen.end(), [](const auto& e) { return e.second < 2; }), seen.end());
     return seen;
 }

@@ -36,6 +36,10 @@ void dumpSettings(const dictionary* ini, FILE* out);
 // occurrence, each with its count: iniparser merges them into one section.
 std::vector<std::pair<std::string, int>> repeatedSections(const char* path);
 
+// The text after the '=' of the last line of key in section (both in any
+// case), blanks around it removed, quotes and all; empty when none.
+std::string rawSetting(const char* path, const char* section, const char* key);
+
 // Loads the file, starts the threads and joins them. Returns -1 when the file
 // cannot be loaded or has no section; in normal operation it never returns.
 int parse_ini_file(char* ini_name);

@@ -19,7 +19,8 @@ foreach(case
     HostileServer.test_in_the_email
     HostileServer.test_in_the_sms
     AuthenticationDropped
-    NegativeAge)
+    NegativeAge
+    NoFile)
   lw_add_pytest(logger_watch.${case} test_logger_watch.${case} TIMEOUT 240)
 endforeach()
 
@@ -28,3 +29,15 @@ add_executable(ssh_check_bench tools/ssh_check_bench.cpp)
 target_link_libraries(ssh_check_bench PRIVATE lw_core lw_warnings)
 # Four checks that each last the 30 s deadline, twice over.
 lw_add_pytest(logger_watch.FailingChecks.test_hung test_logger_watch.FailingChecks.test_hung TIMEOUT 480)
+# The main cases again on a dropbear logger with busybox tools.
+foreach(case
+    StaleData.test_stale_and_rearm
+    NoFile
+    FailedConnections
+    HostKeys.test_missing
+    HostKeys.test_different
+    FailingChecks.test_refused_key)
+  lw_add_pytest(logger_watch_dropbear.${case} test_logger_watch.${case} TIMEOUT 240 ENV "LW_LOGGER_KIND=dropbear")
+endforeach()
+lw_add_pytest(logger_watch_dropbear.FailingChecks.test_hung test_logger_watch.FailingChecks.test_hung TIMEOUT 480
+  ENV "LW_LOGGER_KIND=dropbear")

@@ -86,12 +86,15 @@ class Healthy(CheckTest):
         steps = self.steps(p.stdout)
         self.assertEqual([], [s for s in steps if s[0] != "PASS"])
         for name in ("alpha", "beta"):
-            for step in ("config", "ssh.connect", "ssh.hostkey", "ssh.auth", "ssh.age", "ssh.verdict"):
+            for step in ("config", "ssh.connect", "ssh.hostkey", "ssh.auth", "ssh.mask", "ssh.age", "ssh.verdict"):
                 self.find(steps, name, step)
         for step in ("user", "ssh.key", "internet", "mail.connect", "mail.tls", "mail.login", "modem.at",
                      "modem.textmode", "modem.signal", "modem.network", "power", "summary"):
             self.find(steps, None, step)
         self.assertIn("password=********", self.find(steps, "alpha", "config")[3])
+        # What the mask matched on the logger, as its own sh expanded it.
+        self.assertRegex(self.find(steps, "alpha", "ssh.mask")[3],
+                         r"^the mask \*\.dat matches \d+ file\(s\) on the logger, the newest data-\d{6}\.dat$")
         self.assertIn("external supply present", self.find(steps, None, "power")[3])
         self.assertLess(self.elapsed, 30)
         # The login really happened, over TLS, and no message went out.

@@ -23,6 +23,7 @@ SMS_OK = "SMS sent succesfuly!\n"
 SSH_TIMEOUT = 10
 CHECK_DEADLINE = 30  # a whole check, however the logger trickles or freezes
 SLACK = 3  # scheduling and polling slack on top of a time-out
+RETRY_PAUSE, RETRY_JITTER = 5, 2  # a retry pause is 5 s plus up to 2 s at random
 
 
 def subject(name):
@@ -154,8 +155,10 @@ class SshdKilled(FaultTest):
 
         errors = clock.errors(killed)
         self.assertEqual(back_after, len(errors), "attempts after the restart failed: %s" % errors)
-        self.assertTrue(any(rc < 0 for _, rc in clock.progress("kiln", killed)),
-                        "the check on the dead session did not fail")
+        # The check that finds the session gone is not counted: a new session
+        # is asked for at once, and its refusal is the first failure.
+        self.assertEqual([], [rc for _, rc in clock.progress("kiln", killed) if rc < 0])
+        self.assertLessEqual(errors[0][0] - killed, 3 + SLACK, "no new attempt at once after the lost session")
         self.assertGreater(sshd.accepted_logins(), logins, "no new login after the restart")
         if alarms:
             self.assert_unreachable_alarm(site, clock, "kiln", killed)
@@ -165,7 +168,7 @@ class SshdKilled(FaultTest):
         self.assert_sent_once(site)
         self.assert_alive(site)
 
-    # The check on the dead session is the first failure of the episode.
+    # The first failed attempt is the first failure of the episode.
     def test_back_before_fourth_failure(self):
         self.run_case(back_after=2, alarms=0)
 
@@ -249,14 +252,17 @@ class Partition(FaultTest):
         clock.wait(lambda: len([rc for _, rc in clock.progress("cut", heal) if 0 <= rc <= delay]) >= 2, 60,
                    "two fresh checks after the partition healed")
 
-        first = clock.progress("cut", cut)[0]
-        self.assertLess(first[1], 0, "the check across the partition did not fail")
-        self.assertLessEqual(first[0] - cut, delay + SSH_TIMEOUT + SLACK)
         errors = [e for e in clock.errors(cut) if e[0] <= heal]
-        # Line to line: one attempt bounded by the time-out, then the 5 s pause.
+        # The check across the partition finds no channel within the time-out;
+        # that may be a session dropped while idle, so a new one is tried at
+        # once, and its attempt, bounded by the time-out too, is the first failure.
+        self.assertEqual([], [rc for t, rc in clock.progress("cut", cut) if t <= heal and rc < 0])
+        self.assertLessEqual(errors[0][0] - cut, delay + 2 * SSH_TIMEOUT + SLACK)
+        # Line to line: one attempt bounded by the time-out, then the pause.
         for g in gaps([t for t, _ in errors]):
-            self.assertGreaterEqual(g, 5 + SSH_TIMEOUT - SLACK, "an attempt ended before its time-out")
-            self.assertLessEqual(g, 5 + SSH_TIMEOUT + SLACK, "an attempt outlived its time-out")
+            self.assertGreaterEqual(g, RETRY_PAUSE + SSH_TIMEOUT - SLACK, "an attempt ended before its time-out")
+            self.assertLessEqual(g, RETRY_PAUSE + RETRY_JITTER + SSH_TIMEOUT + SLACK,
+                                 "an attempt outlived its time-out")
         times = [cut] + [t for t, _ in clock.progress("near", cut)]
         self.assertLessEqual(max(gaps(times)), delay + SLACK + 2, "the other watcher stalled")
         self.assert_unreachable_alarm(site, clock, "cut", cut)

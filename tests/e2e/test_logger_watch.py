@@ -1,6 +1,7 @@
 """The logger watch end to end: the daemon against a real sshd logger, the
 reachability site, the SMTP server and the modem emulator, all on loopback
-inside the sandbox. Texts are compared exactly."""
+inside the sandbox. Texts are compared exactly. With LW_LOGGER_KIND=dropbear
+the logger is dropbear with busybox tools instead of OpenSSH."""
 import glob
 import json
 import os
@@ -9,6 +10,7 @@ import unittest
 
 import lwtest
 from http_site import HttpSite, add_hosts_entry
+from logger_dropbear import LoggerDropbear
 from logger_sshd import LoggerSshd
 
 LOGGER = "127.0.0.2"
@@ -20,6 +22,7 @@ SMTP_PASSWORD = "s3cret"
 SUBJECT = "Error logger " + LOGGER + MASK
 NOTICE = SUBJECT + " No connection to internet, but data acquisition is OK"
 REFUSED = " Error connecting to host: Connection refused\n"
+KIND = os.environ.get("LW_LOGGER_KIND", "openssh")
 
 
 class Rig:
@@ -31,7 +34,8 @@ class Rig:
         self.delay = delay
         self.mask = mask
         self._procs = []
-        self.logger = LoggerSshd(os.path.join(self.dir, "logger"), LOGGER)
+        server = LoggerDropbear if KIND == "dropbear" else LoggerSshd
+        self.logger = server(os.path.join(self.dir, "logger"), LOGGER)
         self.logger.install_client()
         if with_sshd:
             self.logger.start()
@@ -168,15 +172,30 @@ class StaleData(RigTest):
         r.logger.set_mode("text", "9\n")
         d = r.start_daemon()
         r.wait_mails(1, 30)
-        r.logger.kill()  # the session dies: a failed check and failed attempts
+        r.logger.kill()  # the session dies: failed attempts
         lwtest.wait_until(lambda: REFUSED in d.stdout(), 30, what="a failed attempt")
         r.logger.start()
         lwtest.wait_until(lambda: r.logger.accepted_logins() >= 2, 30, what="the new session")
         seen = len(r.progress())
         r.wait_progress(seen + 3, 30)
-        self.assertTrue(any(l.endswith(" rc = -1") for l in r.progress()), r.progress())
+        # The check that found the session gone was not counted: a new
+        # session was asked for at once.
+        self.assertEqual([], [l for l in r.progress() if l.endswith(" rc = -1")])
         self.assertEqual(1, len(r.mails()), "the stale alarm came again: %s" % r.mails())
         self.assertMail(r.mails()[0], "File is 9s old, but max is 1")
+
+
+class NoFile(RigTest):
+    def test_no_file_matching_the_mask(self):
+        r = self.rig(delay=2, mask="*.none")
+        r.site.start()
+        r.logger.set_file_age("a.dat", 0)  # the real command on a data directory without a match
+        r.start_daemon()
+        r.wait_mails(1, 30)
+        subject, text, _ = r.mails()[0]
+        self.assertEqual("Error logger " + LOGGER + "*.none", subject)
+        self.assertTrue(text.startswith("No file matches the mask"), repr(text))
+        self.assertTrue(all(l.endswith(" rc = 2147483647") for l in r.progress()), r.progress())
 
 
 class ZeroDelay(RigTest):

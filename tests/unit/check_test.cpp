@@ -152,6 +152,37 @@ TEST(CheckSection, LoginInTheUrlAndNumbersThatAreNone)
     }
 }
 
+TEST(CheckSection, MasksThatWorkOnOneLoggerOnly)
+{
+    SectionSettings s;
+    s.url = "logger";
+    s.phoneNumber = "+1";
+    s.email = "a@b";
+    const struct {
+        const char* mask;
+        const char* raw;  // as written in the file
+        const char* warning;
+    } cases[] = {
+        {"*.dat", "*.dat", nullptr},
+        {"data\\ 1/*.csv", "data\\ 1/*.csv", nullptr},
+        {"{a,b}*.csv", "{a,b}*.csv",
+         "mask {a,b}*.csv holds braces: only a logger whose sh is bash expands them; busybox and dash loggers look "
+         "for a file of that very name (no file matches)"},
+        {"a b", "\"a b\"*.dat",
+         "mask is written with quotes (\"a b\"*.dat): the INI reader takes them away and keeps only the quoted part, "
+         "so the logger gets a b; write it without quotes, a space as \\ "},
+    };
+    for (const auto& c : cases) {
+        s.mask = c.mask;
+        const std::vector<StepResult> r = checkSection("x", s, nullptr, c.raw);
+        ASSERT_EQ(c.warning ? 2u : 1u, r.size()) << c.mask;
+        if (c.warning) {
+            EXPECT_EQ(Verdict::Warn, r[1].verdict);
+            EXPECT_EQ(c.warning, r[1].reason);
+        }
+    }
+}
+
 TEST(CheckUser, ServiceUserFromTheUnit)
 {
     const struct {

@@ -195,6 +195,20 @@ TEST(Config, RepeatedHeadersAreNamed)
     EXPECT_TRUE(repeatedSections("/nonexistent/loggerwatch.ini").empty());
 }
 
+TEST(Config, RawSettingKeepsTheQuotes)
+{
+    char path[] = "/tmp/raw-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "mask = top\n[A]\nMask = \"a b\"*.dat\n[b]\nmask=*.csv\n[a]\nmask = 'x'\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    EXPECT_EQ("'x'", rawSetting(path, "a", "mask"));  // the last line of the merged section
+    EXPECT_EQ("*.csv", rawSetting(path, "B", "MASK"));
+    EXPECT_EQ("", rawSetting(path, "c", "mask"));
+    unlink(path);
+}
+
 TEST(Config, PasswordMaskRevealsNoLength)
 {
     Dict d = load("[a]\npassword = x\n[b]\npassword = a-much-longer-password\n[c]\npassword =\n");
