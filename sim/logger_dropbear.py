@@ -22,10 +22,8 @@ import argparse
 import os
 import pwd
 import re
-import signal
 import subprocess
 import sys
-import time
 
 import logger_sshd
 
@@ -142,25 +140,10 @@ def main(argv=None):
     p.add_argument("--idle-timeout", type=int, default=0)
     p.add_argument("--lifetime", type=float, default=3600.0)
     args = p.parse_args(argv)
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     os.makedirs(args.dir, exist_ok=True)
     logger = LoggerDropbear(args.dir, args.address, args.name, idle_timeout=args.idle_timeout)
     logger.install_client()
-    for item in args.file:
-        name, age = item.rsplit("=", 1)
-        logger.set_file_age(name, int(age))
-    logger.start()
-    print("READY", flush=True)
-    parent = os.getppid()
-    deadline = time.monotonic() + args.lifetime
-    try:
-        while not stop and logger.running() and os.getppid() == parent and time.monotonic() < deadline:
-            time.sleep(0.2)
-    finally:
-        logger.stop()
-    return 0
-
+    return logger_sshd.serve(logger, args.file, args.lifetime)
 
 if __name__ == "__main__":
     sys.exit(main())

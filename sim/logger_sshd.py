@@ -421,22 +421,27 @@ def main(argv=None):
     p.add_argument("--lifetime", type=float, default=3600.0, help="stop by itself after this long")
     args = p.parse_args(argv)
 
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
-    signal.signal(signal.SIGINT, lambda *a: stop.append(1))
     os.makedirs(args.dir, exist_ok=True)
     logger = LoggerSshd(args.dir, args.address, args.name, forced=not args.unforced)
     if args.install_client:
         logger.install_client()
-    for item in args.file:
+    logger.set_mode(args.mode, args.arg)
+    return serve(logger, args.file, args.lifetime)
+
+
+def serve(logger, files, lifetime):
+    """Lays down the NAME=AGE files, starts the server, says READY and runs
+    until a signal, the server's end, the parent's (the sandbox's) or the lifetime."""
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *a: stop.append(1))
+    for item in files:
         name, age = item.rsplit("=", 1)
         logger.set_file_age(name, int(age))
-    logger.set_mode(args.mode, args.arg)
     logger.start()
     print("READY", flush=True)
-    # Ends on a signal, when sshd dies, or when the parent (the sandbox) is gone.
     parent = os.getppid()
-    deadline = time.monotonic() + args.lifetime
+    deadline = time.monotonic() + lifetime
     try:
         while not stop and logger.running() and os.getppid() == parent and time.monotonic() < deadline:
             time.sleep(0.2)
