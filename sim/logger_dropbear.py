@@ -38,16 +38,7 @@ PATH=%(bb)s; export PATH
 cd "%(data)s" || exit 1
 mode=$(cat "%(mode)s" 2>/dev/null)
 case "$mode" in
-  text) cat "%(arg)s"; exit 0 ;;
-  silent) exit 0 ;;
-  sleep) exec sleep "$(cat "%(arg)s")" ;;
-  trickle)
-    n=$(cat "%(arg)s"); i=0
-    while [ "$i" -lt "$n" ] && [ "$i" -lt 3600 ]; do echo 0; sleep 1; i=$((i+1)); done
-    exit 0 ;;
-  flood) echo 0; head -c "$(cat "%(arg)s")" /dev/zero >&2; exit 0 ;;
-  late) sleep "$(cat "%(arg)s")"; echo 0; exit 0 ;;
-  hang) PATH=%(hang)s:%(bb)s; exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
+""" + logger_sshd.MODE_CASES + r"""  hang) PATH=%(hang)s:%(bb)s; exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
   *) exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
 esac
 """

@@ -66,12 +66,8 @@ import time
 SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
 
-DISPATCH = r"""#!/bin/sh
-# Stands in for the logger's shell; the mode file says how.
-cd "%(data)s" || exit 1
-mode=$(cat "%(mode)s" 2>/dev/null)
-case "$mode" in
-  text) cat "%(arg)s"; exit 0 ;;
+# The modes every simulated logger's dispatcher knows (see above).
+MODE_CASES = r"""  text) cat "%(arg)s"; exit 0 ;;
   silent) exit 0 ;;
   sleep) exec sleep "$(cat "%(arg)s")" ;;
   trickle)
@@ -80,7 +76,14 @@ case "$mode" in
     exit 0 ;;
   flood) echo 0; head -c "$(cat "%(arg)s")" /dev/zero >&2; exit 0 ;;
   late) sleep "$(cat "%(arg)s")"; echo 0; exit 0 ;;
-  *) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
+"""
+
+DISPATCH = r"""#!/bin/sh
+# Stands in for the logger's shell; the mode file says how.
+cd "%(data)s" || exit 1
+mode=$(cat "%(mode)s" 2>/dev/null)
+case "$mode" in
+""" + MODE_CASES + r"""  *) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
 esac
 """
 
