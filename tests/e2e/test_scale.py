@@ -108,13 +108,16 @@ class OneHost(unittest.TestCase):
         self.sections_on_one_host("dropbear")
 
     def idle_drops(self, kind):
-        site = self.site([simsite.LoggerPlan("idle", delay=3, kind=kind)])
+        site = self.site([simsite.LoggerPlan("idle", delay=6, kind=kind)])
         sshd = site.loggers["idle"].sshd
-        # Well below the delay: every session is gone by the next check.
-        sshd.configure(**({"unused_timeout": 1} if kind == "openssh" else {"idle_timeout": 1}))
+        # Half the delay: every session is gone by the next check. Not less:
+        # dropbear's idle clock runs from before the login and is read once a
+        # second, so a limit of 1 s cut fresh sessions right after a slow
+        # (sanitizer build's) login, a real failure.
+        sshd.configure(**({"unused_timeout": 3} if kind == "openssh" else {"idle_timeout": 3}))
         site.write_config()
         site.start_daemon(lwtest.BINARY)
-        lwtest.wait_until(lambda: site.daemon_stdout().count(" rc = ") >= 5, 40, what="five checks")
+        lwtest.wait_until(lambda: site.daemon_stdout().count(" rc = ") >= 5, 60, what="five checks")
         ages = [int(v) for v in re.findall(r" rc = (-?\d+)", site.daemon_stdout())]
         self.assertEqual([], [a for a in ages if a < 0], site.daemon_stdout())
         self.assertGreaterEqual(sshd.accepted_logins(), 4, "the server did not drop the idle sessions")
