@@ -13,13 +13,14 @@ std::mutex gateMutex;
 std::condition_variable gateFreed;
 std::map<std::string, int> inProgress;  // host -> handshakes under way
 
-}  // namespace
-
+// The host part of a url setting: what follows the last '@', if any.
 std::string gateHost(const std::string& url)
 {
     const std::string::size_type at = url.rfind('@');
     return at == std::string::npos ? url : url.substr(at + 1);
 }
+
+}  // namespace
 
 HostGate::HostGate(const std::string& url) : host(gateHost(url))
 {

@@ -23,9 +23,6 @@ private:
     std::string host;
 };
 
-// The host part of a url setting: what follows the last '@', if any.
-std::string gateHost(const std::string& url);
-
 // Seconds in [base, base + spread], drawn anew at each call (each thread its
 // own generator): retries of many watchers do not meet at one instant.
 unsigned jittered(unsigned base, unsigned spread);

@@ -54,13 +54,13 @@ StepResult step(Verdict v, const std::string& section, const char* name, const s
 }
 
 // "ssh-ed25519 SHA256:..." for the server's key; empty when libssh cannot tell.
-std::string hostKeyText(ssh_session session, std::string& type)
+std::string hostKeyText(ssh_session session)
 {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) return "";
     std::unique_ptr<ssh_key_struct, KeyDeleter> key(raw);
     const char* typeName = ssh_key_type_to_char(ssh_key_type(key.get()));
-    type = typeName ? typeName : "unknown";
+    const std::string type = typeName ? typeName : "unknown";
     unsigned char* hash = nullptr;
     std::size_t len = 0;
     if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return type;
@@ -225,8 +225,7 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     }
     out.push_back(step(Verdict::Pass, name, "ssh.connect", "connected to " + host + ", SSH handshake done"));
 
-    std::string type;
-    const std::string key = cleanText(hostKeyText(session.get(), type));
+    const std::string key = cleanText(hostKeyText(session.get()));
     if (!hostKeyKnown(session.get(), error)) {
         // The very key compared above, never one fetched again: a relay
         // could show another to a second connection.

@@ -369,26 +369,24 @@ void Ssh::run()
             _exit(255);
         }
         std::string error;
-        bool authenticated = false;
+        std::string alarmText;  // of a failed attempt; empty once authenticated
         {
             HostGate gate(url);
             if (!connectVerified(session.get(), error)) {
-                const std::string text = connectionErrorText(error);
-                // Closed at once, not held through the pause; libssh leaves a
-                // session whose connect failed unable to connect again anyway.
-                session.reset();
-                writeLine(stdout, text.substr(0, text.size() - 1));  // the text ends in its line feed
-                fail(state, text);
+                alarmText = connectionErrorText(error);
+                writeLine(stdout, alarmText.substr(0, alarmText.size() - 1));  // the text ends in its line feed
             } else if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
                 error = cleanText(ssh_get_error(session.get()));
-                session.reset();
                 writeLine(stderr, "Authentication failed: " + error);
-                fail(state, authenticationErrorText(error));
-            } else {
-                authenticated = true;
+                alarmText = authenticationErrorText(error);
             }
+            // Closed at once, not held through the pause; libssh leaves a
+            // session whose connect failed unable to connect again anyway.
+            if (!alarmText.empty()) session.reset();
         }
-        if (!authenticated) {
+        if (!alarmText.empty()) {
+            // After the host's handshake slot is free: an alarm may take a minute.
+            fail(state, alarmText);
             sleep(jittered(RETRY_PAUSE_S, RETRY_JITTER_S));
             continue;
         }
