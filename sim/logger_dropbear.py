@@ -16,7 +16,7 @@ Command line (runs until SIGTERM; prints READY once dropbear accepts):
 
   /usr/bin/python3 sim/logger_dropbear.py --dir DIR [--address 127.0.0.2]
       [--name NAME ...] [--file NAME=AGE ...] [--idle-timeout SECONDS]
-      [--lifetime SECONDS]
+      [--bounded] [--lifetime SECONDS]
 """
 import argparse
 import os
@@ -30,7 +30,7 @@ import logger_sshd
 DROPBEAR = "/usr/sbin/dropbear"
 DROPBEARCONVERT = "/usr/bin/dropbearconvert"
 BUSYBOX = "/bin/busybox"
-APPLETS = ("sh", "ls", "date", "head", "cat", "sleep", "echo", "wc")
+APPLETS = ("sh", "ls", "date", "head", "cat", "sleep", "echo", "wc", "setsid", "kill")
 
 DISPATCH = r"""#!%(bb)s/sh
 # Stands in for the logger's shell: busybox, and the mode file says how.
@@ -38,18 +38,20 @@ PATH=%(bb)s; export PATH
 cd "%(data)s" || exit 1
 mode=$(cat "%(mode)s" 2>/dev/null)
 case "$mode" in
-""" + logger_sshd.MODE_CASES + r"""  hang) PATH=%(hang)s:%(bb)s; exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
-  *) exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
+""" + logger_sshd.MODE_CASES + r"""  hang) PATH=%(hang)s:%(bb)s; exec %(run)s ;;
+  *) exec %(run)s ;;
 esac
 """
 HANGING_LS = "#!%(bb)s/sh\nexec sleep \"$(cat \"%(arg)s\")\"\n"
+BOUNDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "logger", "loggerwatch-bounded")
 
 
 class LoggerDropbear(logger_sshd.LoggerSshd):
     """One dropbear logger on address:port; start() / stop() may be repeated."""
 
-    def __init__(self, workdir, address="127.0.0.2", names=(), port=22, idle_timeout=0):
+    def __init__(self, workdir, address="127.0.0.2", names=(), port=22, idle_timeout=0, bounded=False):
         self.idle_timeout = idle_timeout
+        self.bounded = bounded
         super().__init__(workdir, address=address, names=names, port=port)
         self._busybox_dirs()
 
@@ -62,7 +64,8 @@ class LoggerDropbear(logger_sshd.LoggerSshd):
             link = os.path.join(self._bb, applet)
             if not os.path.lexists(link):
                 os.symlink(BUSYBOX, link)
-        values = {"bb": self._bb, "hang": self._hang, "data": self.data_dir, "mode": self._mode, "arg": self._arg}
+        values = {"bb": self._bb, "hang": self._hang, "data": self.data_dir, "mode": self._mode, "arg": self._arg,
+                  "run": 'sh "%s"' % BOUNDED if self.bounded else 'sh -c "$SSH_ORIGINAL_COMMAND"'}
         self._write(os.path.join(self._hang, "ls"), HANGING_LS % values)
         os.chmod(os.path.join(self._hang, "ls"), 0o755)
         self._dispatch = os.path.join(self.dir, "dispatch-busybox.sh")
@@ -74,10 +77,12 @@ class LoggerDropbear(logger_sshd.LoggerSshd):
         return os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".ssh", "authorized_keys")
 
     def authorize(self, allowed):
-        self.client_key()
-        self._write(self._user_authorized_keys(), logger_sshd._read(self.client_key() + ".pub") if allowed else "")
+        self.authorize_key(logger_sshd._read(self.client_key() + ".pub") if allowed else "")
 
     def authorize_key(self, public_key):
+        # Bounded, the forced command is the key's own, as docs/operator.md sets it up.
+        if self.bounded and public_key:
+            public_key = 'command="%s" %s' % (self._dispatch, public_key)
         self._write(self._user_authorized_keys(), public_key)
 
     def set_mode(self, mode, arg=""):
@@ -116,7 +121,9 @@ class LoggerDropbear(logger_sshd.LoggerSshd):
         subprocess.run([DROPBEARCONVERT, "openssh", "dropbear", self.host_key, key], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         argv = [DROPBEAR, "-F", "-E", "-s", "-j", "-k", "-p", "%s:%d" % (self.address, self.port), "-r", key,
-                "-P", os.path.join(self.dir, "dropbear.pid"), "-c", self._dispatch]
+                "-P", os.path.join(self.dir, "dropbear.pid")]
+        if not self.bounded:
+            argv += ["-c", self._dispatch]
         if self.idle_timeout:
             argv += ["-I", str(self.idle_timeout)]
         self._start_process(argv, timeout)
@@ -129,10 +136,12 @@ def main(argv=None):
     p.add_argument("--name", action="append", default=[])
     p.add_argument("--file", action="append", default=[], help="NAME=AGE")
     p.add_argument("--idle-timeout", type=int, default=0)
+    p.add_argument("--bounded", action="store_true")
     p.add_argument("--lifetime", type=float, default=3600.0)
     args = p.parse_args(argv)
     os.makedirs(args.dir, exist_ok=True)
-    logger = LoggerDropbear(args.dir, args.address, args.name, idle_timeout=args.idle_timeout)
+    logger = LoggerDropbear(args.dir, args.address, args.name, idle_timeout=args.idle_timeout,
+                            bounded=args.bounded)
     logger.install_client()
     return logger_sshd.serve(logger, args.file, args.lifetime)
 

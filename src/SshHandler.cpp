@@ -77,8 +77,9 @@ ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string&
     }
 }
 
-// Leaves nothing of a failed check running on the logger: sshd ends the
-// command's process group on the signal, where a bare close would leave it.
+// Leaves as little of a failed check running on the logger as its server
+// allows: sshd ends the command's process group on the signal, where a bare
+// close would leave it; dropbear ends only the shell it started.
 void abandon(ssh_channel channel)
 {
     ssh_channel_request_send_signal(channel, "KILL");

@@ -126,15 +126,16 @@ const char* const LOGGER = "127.0.0.2";
 
 class FileAgeProbe : public ::testing::Test {
 protected:
-    void SetUp() override { startLogger("/logger", {}); }
+    void SetUp() override { startLogger("/logger", {"--install-client"}); }
 
-    void startLogger(const std::string& name, const std::vector<std::string>& extra)
+    void startLogger(const std::string& name, const std::vector<std::string>& extra,
+                     const char* sim = "logger_sshd.py")
     {
         if (sandboxDir().empty()) GTEST_SKIP() << "needs tests/sandbox";
         ssh_init();
         dir_ = sandboxDir() + name;
-        std::vector<std::string> args{std::string(LW_SIM_DIR) + "/logger_sshd.py", "--dir", dir_, "--address",
-                                      LOGGER, "--install-client", "--lifetime", "280"};
+        std::vector<std::string> args{std::string(LW_SIM_DIR) + "/" + sim, "--dir", dir_, "--address", LOGGER,
+                                      "--lifetime", "280"};
         args.insert(args.end(), extra.begin(), extra.end());
         sshd_ = std::make_unique<Sim>(args);
         ASSERT_TRUE(sshd_->ready());
@@ -328,8 +329,8 @@ TEST_F(FileAgeProbe, TrickleEndsAtTheDeadline)
     EXPECT_LT(waited, std::chrono::seconds(CHECK_DEADLINE_S + 5));
 }
 
-// The age processes of the logger (its shell's `sleep` standing in for a
-// hung `ls`), found by their unusual argument.
+// What runs of the age command on the logger: its shells and their `sleep`
+// standing in for a hung `ls`, found by their arguments.
 int hungProcesses()
 {
     int n = 0;
@@ -337,9 +338,20 @@ int hungProcesses()
     if (!proc) return -1;
     while (dirent* e = readdir(proc.get())) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        if (readFile(std::string("/proc/") + e->d_name + "/cmdline") == std::string("sleep\0" "97\0", 9)) ++n;
+        const std::string args = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        const std::size_t shell = args.find('\0');
+        if (args == std::string("sleep\0" "97\0", 9) ||
+            (shell != std::string::npos && args.compare(shell + 1, 17, std::string("-c\0echo $(($(date", 17)) == 0))
+            ++n;
     }
     return n;
+}
+
+bool noneLeftWithin(int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (hungProcesses() > 0 && std::chrono::steady_clock::now() < deadline) usleep(100000);
+    return hungProcesses() == 0;
 }
 
 // After failed checks nothing of them keeps running on the logger: sshd ends
@@ -347,7 +359,7 @@ int hungProcesses()
 // so this logger runs commands in its login shell, for an unprivileged user.)
 class UnforcedLogger : public FileAgeProbe {
 protected:
-    void SetUp() override { startLogger("/plain-logger", {"--unforced"}); }
+    void SetUp() override { startLogger("/plain-logger", {"--install-client", "--unforced"}); }
 };
 
 TEST_F(UnforcedLogger, NoAgeCommandLeftAfterFailedChecks)
@@ -366,9 +378,34 @@ TEST_F(UnforcedLogger, NoAgeCommandLeftAfterFailedChecks)
         EXPECT_EQ(hung.failure, "no answer within 30 s");
     }
     // sshd acts on the signal asynchronously: give it a moment, bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (hungProcesses() > 0 && std::chrono::steady_clock::now() < deadline) usleep(100000);
-    EXPECT_EQ(hungProcesses(), 0);
+    EXPECT_TRUE(noneLeftWithin(5)) << hungProcesses() << " left";
+}
+
+// Dropbear ends only the shell it started on the signal; the logger's own
+// forced command (scripts/logger) ends the rest. It must pass answers and
+// their absence through unchanged, and leave nothing of a hung check.
+class BoundedDropbearLogger : public FileAgeProbe {
+protected:
+    void SetUp() override { startLogger("/bounded-logger", {"--bounded"}, "logger_dropbear.py"); }
+};
+
+TEST_F(BoundedDropbearLogger, AnswersPassAndNothingIsLeftOfAHungCheck)
+{
+    Session s = connect(true);
+    const std::string mask = dir_ + "/data/*.dat";
+    const CheckOutcome none = runAgeCheck(s.get(), mask.c_str());
+    EXPECT_EQ(none.rc, INT_MAX) << "no file matches: " << none.failure;
+    setAge("a.dat", 5);
+    const CheckOutcome real = runAgeCheck(s.get(), mask.c_str());
+    EXPECT_GE(real.rc, 5) << real.failure;
+    EXPECT_LE(real.rc, 7);
+
+    setMode("hang", "97");
+    const CheckOutcome hung = runAgeCheck(s.get(), mask.c_str());
+    EXPECT_EQ(hung.rc, -1);
+    EXPECT_EQ(hung.failure, "no answer within 30 s");
+    EXPECT_GT(hungProcesses(), 0) << "the hang is the logger's until its limit";
+    EXPECT_TRUE(noneLeftWithin(10)) << hungProcesses() << " left";
 }
 
 TEST(CheckJudgement, Replies)
