@@ -2,7 +2,7 @@
 """GSM modem emulator on a pseudo-terminal, speaking text-mode AT commands.
 
     /usr/bin/python3 sim/modem.py --link /dev/ttyO2 --log FILE
-        [--mode ok|silent|cmgf-error|cms-error|late|hangup|no-prompt]
+        [--mode ok|silent|cmgf-error|cms-error|late|hangup|no-prompt|no-network|sim-pin]
         [--confirm-delay SECONDS] [--unsolicited] [--refuse-first N]
         [--cmgf-reply HEX] [--control FILE] [--lifetime SECONDS]
 
@@ -42,9 +42,12 @@ Modes:
     no-prompt   as ok, but AT+CMGS gets no answer at all (echo only)
     no-network  as ok, but AT+CREG? says not registered (+CREG: 0,0), as a
                 modem without SIM or network does
+    sim-pin     the SIM asks for its PIN (after a modem reset): AT+CPIN?
+                says "+CPIN: SIM PIN", every message gets "+CMS ERROR: 311"
 
 AT+CSQ answers "+CSQ: 21,99" (good signal), AT+CREG? "+CREG: 0,1"
-(registered, home network) in every mode but silent and no-network.
+(registered, home network) in every mode but silent and no-network, and
+AT+CPIN? "+CPIN: READY" in every mode but silent and sim-pin.
 
 --control FILE holds words separated by white space: a mode word, and
 optionally confirm=<seconds> and unsolicited. It is reread before each command
@@ -67,7 +70,7 @@ import termios
 import time
 import tty
 
-MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup", "no-prompt", "no-network")
+MODES = ("ok", "silent", "cmgf-error", "cms-error", "late", "hangup", "no-prompt", "no-network", "sim-pin")
 SUB = 0x1A
 ESC = 0x1B
 BACKSPACE = 0x08
@@ -225,6 +228,8 @@ class Modem:
                 self.answer(b"\r\nERROR\r\n")
         elif upper == "AT+CSQ":
             self.answer(b"\r\n+CSQ: 21,99\r\n\r\nOK\r\n")
+        elif upper == "AT+CPIN?":
+            self.answer(b"\r\n+CPIN: %s\r\n\r\nOK\r\n" % (b"SIM PIN" if self.mode == "sim-pin" else b"READY"))
         elif upper == "AT+CREG?":
             self.answer(b"\r\n+CREG: 0,%d\r\n\r\nOK\r\n" % (0 if self.mode == "no-network" else 1))
         elif upper.startswith('AT+CMGS="') and line.endswith('"') and len(line) > 10:
@@ -265,6 +270,9 @@ class Modem:
             return
         if self.mode == "cms-error":
             self.answer(b"\r\n+CMS ERROR: 500\r\n", self.confirm_delay, urc_after=True)
+            return
+        if self.mode == "sim-pin":
+            self.answer(b"\r\n+CMS ERROR: 311\r\n", ANSWER_DELAY, urc_after=True)
             return
         if len(self.text) > MAX_TEXT:
             self.answer(b"\r\n+CMS ERROR: 305\r\n", ANSWER_DELAY, urc_after=True)

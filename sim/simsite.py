@@ -231,10 +231,14 @@ class Site:
             ("password", '"%s"' % SMTP_PASSWORD),
         ]
 
-    def write_config(self, path=None):
+    def write_config(self, path=None, site_settings=None):
+        """The configuration of every logger; site_settings (key, value
+        pairs) go into a [loggerwatch] section first."""
         path = path or os.path.join(self.dir, "loggerwatch.ini")
         with open(path, "w") as f:
             f.write("; written by the simulated site\n")
+            if site_settings:
+                f.write("[loggerwatch]\n" + "".join("%s = %s\n" % kv for kv in site_settings) + "\n")
             for plan in self.plans:
                 f.write("[%s]\n" % plan.name)
                 for k, v in self.section(plan):
@@ -270,16 +274,18 @@ class Site:
         env["LW_I2C_STATE"] = self.i2c_state
         return env
 
-    def start_daemon(self, binary, prefix=(), merged=False):
+    def start_daemon(self, binary, prefix=(), merged=False, env=None):
         """Runs the daemon on the written configuration. Its output goes to
-        daemon.out and daemon.err (one file, daemon.out, when merged)."""
+        daemon.out and daemon.err (one file, daemon.out, when merged); env
+        adds to its environment."""
         cfg = getattr(self, "config_path", None) or self.write_config()
         self.daemon_out = os.path.join(self.dir, "daemon.out")
         self.daemon_err = self.daemon_out if merged else os.path.join(self.dir, "daemon.err")
         out = open(self.daemon_out, "ab")
         err = out if merged else open(self.daemon_err, "ab")
         self.daemon = subprocess.Popen(list(prefix) + [binary, cfg], stdout=out, stderr=err,
-                                       stdin=subprocess.DEVNULL, env=self.daemon_env(), cwd=self.dir)
+                                       stdin=subprocess.DEVNULL, env=dict(self.daemon_env(), **(env or {})),
+                                       cwd=self.dir)
         out.close()
         if not merged:
             err.close()

@@ -29,7 +29,9 @@
 
 #include "EmailHandler.h"
 #include "HostGate.h"
+#include "PathCheck.h"
 #include "Serialib.h"
+#include "Site.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
 #include "VoltageChecker.h"
@@ -521,6 +523,11 @@ std::vector<StepResult> checkModem(const std::vector<std::string>& numbers, bool
         }
         out.push_back(step(Verdict::Pass, "", "modem.textmode", "text mode (AT+CMGF=1) accepted"));
 
+        modem_command(serial, "AT+CPIN?", answer);
+        const std::string sim = simProblem(answer);
+        out.push_back(step(sim.empty() ? Verdict::Pass : Verdict::Fail, "", "modem.sim", sim.empty() ? "SIM ready" : sim));
+        ok = ok && sim.empty();
+
         Verdict v = Verdict::Fail;
         std::string words;
         r = modem_command(serial, "AT+CSQ", answer);
@@ -721,6 +728,31 @@ std::function<void()> guarded(std::vector<StepResult>& slot, const std::string& 
 
 }  // namespace
 
+std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& site,
+                                  const std::vector<std::string>& problems)
+{
+    std::vector<StepResult> out;
+    bool present = false;
+    for (int i = 0; i < iniparser_getnsec(ini); ++i) present = present || isSiteSection(iniparser_getsecname(ini, i));
+    if (!present) return out;
+    for (const std::string& p : problems) out.push_back(step(Verdict::Fail, SITE_SECTION, "site", p));
+    for (const std::string& key : unknownSiteKeys(ini))
+        out.push_back(step(Verdict::Warn, SITE_SECTION, "site", "no such key: '" + cleanText(key, 40) +
+                                                                  "' is ignored (a logger needs a section of its own)"));
+    if (!site.emails.empty() && site.account.smtp.empty())
+        out.push_back(step(Verdict::Warn, SITE_SECTION, "site",
+                           "email is set but smtp is not: the first section's account sends to these addresses"));
+    std::string line = std::string("recoveryMessages ") + (site.recoveryMessages ? "yes" : "no") +
+                       ", powerInterval " + std::to_string(site.powerInterval) + " s, pathCheckInterval " +
+                       (site.pathCheckInterval > 0 ? std::to_string(site.pathCheckInterval) + " s" : "off") +
+                       ", heartbeat " +
+                       (site.heartbeatUrl.empty() ? std::string("off")
+                                                  : shownHeartbeatUrl(site.heartbeatUrl) + " every " +
+                                                        std::to_string(site.heartbeatInterval) + " s");
+    if (problems.empty()) out.push_back(step(Verdict::Pass, SITE_SECTION, "site", line));
+    return out;
+}
+
 int checkMain(int argc, char** argv)
 {
     bool send = false, json = false;
@@ -780,24 +812,37 @@ int checkMain(int argc, char** argv)
         return 2;
     }
 
+    // [loggerwatch] holds the site's settings: no logger, checked on its own.
+    std::vector<int> loggerIndex;
+    for (int i = 0; i < sections; ++i)
+        if (!isSiteSection(iniparser_getsecname(ini, i))) loggerIndex.push_back(i);
+    const int loggers = static_cast<int>(loggerIndex.size());
+    if (loggers == 0) {
+        out.print(step(Verdict::Fail, "", "config", std::string("no logger section in ") + path));
+        return 2;
+    }
     std::vector<std::string> names;
     std::vector<SectionSettings> settings;
-    for (int i = 0; i < sections; ++i) {
+    for (int i : loggerIndex) {
         names.push_back(cleanText(iniparser_getsecname(ini, i)));
         settings.push_back(readSection(ini, i));
     }
-    out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(sections) + " section(s)"));
+    out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(loggers) + " section(s)"));
+    std::vector<std::string> siteProblems;
+    const SiteSettings site = readSiteSettings(ini, siteProblems);
+    for (const StepResult& r : checkSite(ini, site, siteProblems)) out.print(r);
     const std::vector<std::pair<std::string, int>> repeated = repeatedSections(path);
-    for (int i = 0; i < sections; ++i) {
+    for (int n = 0; n < loggers; ++n) {
+        const int i = loggerIndex[static_cast<std::size_t>(n)];
         const std::string key = std::string(iniparser_getsecname(ini, i)) + ":delay";
         const std::string rawMask = rawSetting(path, iniparser_getsecname(ini, i), "mask");
         for (const StepResult& r :
-             checkSection(names[i], settings[i], iniparser_getstring(ini, key.c_str(), nullptr), rawMask))
+             checkSection(names[n], settings[n], iniparser_getstring(ini, key.c_str(), nullptr), rawMask))
             out.print(r);
         for (const auto& r : repeated)
             if (r.first == iniparser_getsecname(ini, i))
-                out.print(step(Verdict::Warn, names[i], "config",
-                               "the header [" + names[i] + "] appears " + std::to_string(r.second) +
+                out.print(step(Verdict::Warn, names[n], "config",
+                               "the header [" + names[n] + "] appears " + std::to_string(r.second) +
                                    " times: one section, watched once, its keys merged (a repeated key keeps its "
                                    "last value)"));
     }
@@ -835,13 +880,21 @@ int checkMain(int argc, char** argv)
         }
         if (!s.email.empty() && seenRecipients.insert(s.email).second) account->recipients.push_back(s.email);
     }
+    if (!site.account.smtp.empty() && !site.emails.empty()) {
+        Account a{site.account.smtp, site.account.username, site.account.password, {}};
+        for (const std::string& e : site.emails)
+            if (seenRecipients.insert(e).second) a.recipients.push_back(e);
+        accounts.push_back(a);
+    }
+    for (const std::string& n : site.phoneNumbers)
+        if (seenNumbers.insert(n).second) numbers.push_back(n);
 
     // Every part a job of its own, each filling its own slot: the site
     // takes as long as its slowest part.
-    std::vector<std::vector<StepResult>> loggerResults(sections), mailResults(accounts.size());
+    std::vector<std::vector<StepResult>> loggerResults(static_cast<std::size_t>(loggers)), mailResults(accounts.size());
     std::vector<StepResult> modemResults, reach, power;
     std::vector<std::function<void()>> jobs;
-    for (int i = 0; i < sections; ++i)
+    for (int i = 0; i < loggers; ++i)
         jobs.push_back(guarded(loggerResults[i], names[i], "ssh.connect",
                                [&, i] { return checkLogger(names[i], settings[i], keyUsable); }));
     jobs.push_back(guarded(reach, "", "internet", [] { return std::vector<StepResult>{checkReachability()}; }));

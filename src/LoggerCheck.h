@@ -72,6 +72,12 @@ bool registrationWords(const std::string& answer, Verdict& verdict, std::string&
 std::string textLine(const StepResult& r, bool colour);
 std::string jsonLine(const StepResult& r);
 
+// The site settings of [loggerwatch], when the file has that section: FAIL
+// for each value that cannot be used (problems), WARN for unknown keys,
+// else one PASS line with the settings in force.
+struct SiteSettings;
+std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& site,
+                                  const std::vector<std::string>& problems);
 // The whole program: options, configuration, every step; the exit status.
 int checkMain(int argc, char** argv);
 

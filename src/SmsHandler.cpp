@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-
+#include "Liveness.h"
 #include "Serialib.h"
 #include "Text.h"
 
@@ -94,7 +94,9 @@ bool Sms::send()
         return false;
     }
     // The lock outlives the port: `serial` is destroyed (closed) first.
+    Liveness::waiting();  // behind another sender, whose own bound counts
     std::lock_guard<std::mutex> lock(modem_mutex);
+    Liveness::step(SMS_STEP_S);
     Serialib serial;
     std::string raw;
     char control[2] = {0, 0};

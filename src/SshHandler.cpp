@@ -1,6 +1,7 @@
 #include "SshHandler.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,11 +9,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "Deadline.h"
 #include "EmailHandler.h"
 #include "HostGate.h"
+#include "Liveness.h"
+#include "Notify.h"
 #include "SmsHandler.h"
 
 namespace {
@@ -261,7 +265,16 @@ Ssh::Ssh(const char* url, const char* mask, int delay, const std::string& phoneN
 {
 }
 
-void Ssh::runWrapper(Ssh* ssh) { ssh->run(); }
+bool Ssh::recoveryMessages = false;
+
+void Ssh::setRecoveryMessages(bool on) { recoveryMessages = on; }
+
+void Ssh::runWrapper(Ssh* ssh)
+{
+    pthread_setname_np(pthread_self(), "watcher");
+    Liveness::enroll("watcher of " + cleanText(std::string(ssh->url) + ssh->mask), CONNECT_STEP_S);
+    ssh->run();
+}
 
 std::string Ssh::ageCommand(const char* mask)
 {
@@ -334,23 +347,41 @@ bool internetReachable()
     return curl_easy_perform(curl.get()) == CURLE_OK;
 }
 
-bool Ssh::dispatchAlarm(const std::string& alarmText)
+Way Ssh::dispatchAlarm(const std::string& alarmText)
 {
+    Liveness::step(PROBE_STEP_S);
     if (isInternetConnected()) {
+        Liveness::step(MAIL_STEP_S);
         Email mail(email, username, "Zirezedo", errorSubject, alarmText, "");
-        if (mail.send(smtp, username, password) == 0) return true;
+        if (mail.send(smtp, username, password) == 0) return Way::Email;
         // The web answers but the mail does not go: the modem still can.
         writeLine(stdout, "Alarm e-mail not delivered, sending it by SMS");
     }
     // Start-up said so when the section has no usable number.
-    if (phoneNumber.empty()) return false;
+    if (phoneNumber.empty()) return Way::None;
     Sms sms(phoneNumber, errorSubject + alarmText);
-    return sms.send();
+    return sms.send() ? Way::Sms : Way::None;
+}
+
+void Ssh::sendRecovery(Way way, const std::string& text)
+{
+    if (!recoveryMessages || way == Way::None) return;
+    if (way == Way::Email) {
+        Liveness::step(MAIL_STEP_S);
+        Email mail(email, username, "Zirezedo", errorSubject, text, "");
+        mail.send(smtp, username, password);
+    } else if (!phoneNumber.empty()) {
+        Sms(phoneNumber, errorSubject + text).send();
+    }
 }
 
 void Ssh::fail(WatchState& state, const std::string& alarmText)
 {
-    if (afterFailure(state) == WatchDue::UnreachableAlarm) state.unreachableAlarmed = dispatchAlarm(alarmText);
+    if (state.failures == 0) unreachableSince = static_cast<long>(std::time(nullptr));
+    if (afterFailure(state) == WatchDue::UnreachableAlarm) {
+        unreachableWay = dispatchAlarm(alarmText);
+        state.unreachableAlarmed = unreachableWay != Way::None;
+    }
 }
 
 void Ssh::run()
@@ -372,7 +403,9 @@ void Ssh::run()
         std::string error;
         std::string alarmText;  // of a failed attempt; empty once authenticated
         {
+            Liveness::waiting();  // for the host's other handshakes, each bounded
             HostGate gate(url);
+            Liveness::step(CONNECT_STEP_S);
             if (!connectVerified(session.get(), error)) {
                 alarmText = connectionErrorText(error);
                 writeLine(stdout, alarmText.substr(0, alarmText.size() - 1));  // the text ends in its line feed
@@ -388,11 +421,14 @@ void Ssh::run()
         if (!alarmText.empty()) {
             // After the host's handshake slot is free: an alarm may take a minute.
             fail(state, alarmText);
-            sleep(jittered(RETRY_PAUSE_S, RETRY_JITTER_S));
+            const unsigned retry = jittered(RETRY_PAUSE_S, RETRY_JITTER_S);
+            Liveness::step(static_cast<int>(retry) + STEP_SLACK_S);
+            sleep(retry);
             continue;
         }
 
         for (bool fresh = true;; fresh = false) {
+            Liveness::step(CHECK_STEP_S);
             const CheckOutcome outcome = check(session.get());
             const int rc = outcome.rc;
             // A session that lay idle may have been dropped by the logger or a
@@ -401,22 +437,42 @@ void Ssh::run()
             writeLine(stdout, "file: " + errorSubject + " rc = " + std::to_string(rc));
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));
+                Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
                 sleep(pause);
                 break;  // rebuild the session
             }
-            switch (afterResult(state, rc, maxAge)) {
+            const long now = static_cast<long>(std::time(nullptr));
+            const bool wasUnreachable = state.unreachableAlarmed;
+            const bool wasStale = state.staleAlarmed;
+            const WatchDue due = afterResult(state, rc, maxAge);
+            if (wasUnreachable)
+                sendRecovery(unreachableWay, " Logger reachable again after " + lastedText(now - unreachableSince) + "\n");
+            if (wasStale && !state.staleAlarmed)
+                sendRecovery(staleWay, " Data is fresh again after " + lastedText(now - staleSince) + "\n");
+            switch (due) {
                 case WatchDue::StaleAlarm:
-                    state.staleAlarmed = dispatchAlarm(staleText(rc, maxAge));
+                    if (!wasStale && staleSince == 0) staleSince = now;
+                    staleWay = dispatchAlarm(staleText(rc, maxAge));
+                    state.staleAlarmed = staleWay != Way::None;
                     break;
-                case WatchDue::InternetProbe:
-                    if (offlineNoticeDue(state, isInternetConnected()) && !phoneNumber.empty()) {
+                case WatchDue::InternetProbe: {
+                    staleSince = 0;
+                    const bool noticed = state.offlineNoticeSent;
+                    Liveness::step(PROBE_STEP_S);
+                    const bool online = isInternetConnected();
+                    if (offlineNoticeDue(state, online) && !phoneNumber.empty()) {
                         Sms sms(phoneNumber, errorSubject + " No connection to internet, but data acquisition is OK");
                         state.offlineNoticeSent = sms.send();
+                        if (state.offlineNoticeSent) offlineSince = now;
+                    } else if (noticed && online) {
+                        sendRecovery(Way::Sms, " Internet reachable again after " + lastedText(now - offlineSince));
                     }
                     break;
+                }
                 default:
                     break;
             }
+            Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
             sleep(pause);
         }
     }

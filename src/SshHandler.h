@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Notify.h"
 #include "Text.h"
 
 // What one check of the logger gave. rc is the age in seconds (INT_MAX when
@@ -118,6 +119,9 @@ public:
     // Thread entry: runs the watch of `ssh` for ever.
     static void runWrapper(Ssh* ssh);
 
+    // Whether watchers say when an alarmed fault is over (set before the first starts).
+    static void setRecoveryMessages(bool on);
+
     // The watch loop; never returns. Ends the process (status 255) when no SSH
     // session can be created.
     void run();
@@ -159,8 +163,19 @@ public:
 private:
     // checkFileAge with the reason of a failure.
     CheckOutcome check(ssh_session session);
-    bool dispatchAlarm(const std::string& alarmText);
+    // The way the alarm reached somebody; Way::None when it reached nobody.
+    Way dispatchAlarm(const std::string& alarmText);
+    // Says a fault is over the way its alarm went, when recovery messages are on.
+    void sendRecovery(Way way, const std::string& text);
     void fail(WatchState& state, const std::string& alarmText);
+
+    static bool recoveryMessages;
+    // Episodes being alarmed: how the alarm went and since when (Unix time).
+    Way unreachableWay = Way::None;
+    Way staleWay = Way::None;
+    long unreachableSince = 0;
+    long staleSince = 0;
+    long offlineSince = 0;
 
     std::string email;
     std::string smtp;

@@ -1,6 +1,7 @@
 #include "VoltageChecker.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,11 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 
 #include "Deadline.h"
+#include "Liveness.h"
 #include "SmsHandler.h"
+#include "SshHandler.h"
 #include "Text.h"
 
 namespace {
@@ -133,11 +137,41 @@ void reportNoReading(const std::string& problem)
 const char* powerStatusCommand() { return STATUS_COMMAND; }
 
 VoltageChecker::VoltageChecker(int interval, const std::vector<std::string>& phoneNumbers)
-    : phoneNumbers(phoneNumbers), interval(interval)
+    : phoneNumbers(phoneNumbers), interval(interval), entries(phoneNumbers.size())
 {
 }
 
-void VoltageChecker::runWrapper(VoltageChecker* checker) { checker->run(); }
+VoltageChecker::VoltageChecker(int interval, const std::vector<SectionContact>& entries,
+                               const std::vector<Person>& people, bool recoveryMessages)
+    : interval(interval), entries(entries), people(people), recoveryMessages(recoveryMessages)
+{
+    for (const SectionContact& e : entries) phoneNumbers.push_back(e.phoneNumber);
+}
+
+BlindDue afterPowerPoll(PowerSight& sight, bool reading, long now)
+{
+    if (reading) {
+        const bool wasAlarmed = sight.blindAlarmed;
+        sight.blindPolls = 0;
+        sight.blindAlarmed = false;
+        return wasAlarmed ? BlindDue::Recovered : BlindDue::Nothing;
+    }
+    if (sight.blindPolls++ == 0) sight.blindSince = now;
+    return sight.blindPolls >= BLIND_POLLS && !sight.blindAlarmed ? BlindDue::Alarm : BlindDue::Nothing;
+}
+
+std::string lateOutageText(long since, long until)
+{
+    return "Power supply was out from " + clockText(since) + " to " + clockText(until) + " (" +
+           lastedText(until - since) + "); no SMS or e-mail got through while it lasted";
+}
+
+void VoltageChecker::runWrapper(VoltageChecker* checker)
+{
+    pthread_setname_np(pthread_self(), "power");
+    Liveness::enroll("power watch", EXEC_LIMIT_MS / 1000 + STEP_SLACK_S);
+    checker->run();
+}
 
 PowerPoll decidePowerPoll(const std::string& output, bool outageReported)
 {
@@ -173,9 +207,13 @@ void VoltageChecker::run()
 {
     bool outageReported = true;
     std::vector<bool> unreached(phoneNumbers.size(), false);
+    std::vector<Way> reachedBy(phoneNumbers.size(), Way::None);
+    PowerSight sight;
     const std::string message = "Power supply went out!";
     for (;;) {
+        const long now = static_cast<long>(std::time(nullptr));
         PowerPoll poll{false, outageReported, ""};
+        Liveness::step(EXEC_LIMIT_MS / 1000 + STEP_SLACK_S);
         try {
             poll = decidePowerPoll(exec(STATUS_COMMAND), outageReported);
         } catch (const std::exception& e) {
@@ -183,17 +221,86 @@ void VoltageChecker::run()
             poll.problem = e.what();
         }
         if (!poll.problem.empty()) reportNoReading(poll.problem);
+
+        // A watch that cannot read is blind to every later outage: that is an alarm of its own.
+        switch (afterPowerPoll(sight, poll.problem.empty(), now)) {
+            case BlindDue::Alarm:
+                sight.blindWay = notifyPeople(people, "Power watch cannot read the supply",
+                                              "Power watch cannot read the supply: " + cleanText(poll.problem));
+                sight.blindAlarmed = sight.blindWay != Way::None;
+                break;
+            case BlindDue::Recovered:
+                if (recoveryMessages)
+                    notifyBy(sight.blindWay, people, "Power watch reads the supply again",
+                             "Power watch reads the supply again after " + lastedText(now - sight.blindSince));
+                break;
+            case BlindDue::Nothing:
+                break;
+        }
+
+        if (poll.sendAlarm) {
+            sight.outageSince = now;
+            std::fill(reachedBy.begin(), reachedBy.end(), Way::None);
+        }
+        int internet = -1;  // asked once per poll, when an SMS failed
         for (std::size_t i : outageRecipients(poll, unreached)) {
             // Start-up said so for a number that is none; it is never tried.
             std::string number;
-            if (parse_phone_number(phoneNumbers[i], number)) {
-                Sms sms(number, message);
-                if (!sms.send()) continue;
+            if (!parse_phone_number(phoneNumbers[i], number)) {
+                unreached[i] = false;
+                continue;
+            }
+            Sms sms(number, message);
+            if (sms.send()) {
+                reachedBy[i] = Way::Sms;
+            } else {
+                // The modem refuses (no credit, no network): the section's e-mail still can.
+                if (entries[i].email.empty()) continue;
+                if (internet < 0) {
+                    Liveness::step(PROBE_STEP_S);
+                    internet = internetReachable() ? 1 : 0;
+                }
+                if (internet == 0 ||
+                    !sendMail(entries[i].email, entries[i].account, message,
+                              message + " (the SMS to " + number + " could not be sent)"))
+                    continue;
+                reachedBy[i] = Way::Email;
             }
             unreached[i] = false;
         }
+
+        // The supply is back after an outage this watch saw begin.
+        if (poll.problem.empty() && !poll.outageReported && sight.outageSince != 0) {
+            const bool heard = std::any_of(reachedBy.begin(), reachedBy.end(), [](Way w) { return w != Way::None; });
+            if (!heard)
+                sight.lateReport = lateOutageText(sight.outageSince, now);
+            else if (recoveryMessages)
+                announceSupplyBack(reachedBy, "Power supply is back after " + lastedText(now - sight.outageSince));
+            sight.outageSince = 0;
+        }
+        if (!sight.lateReport.empty() && notifyPeople(people, "Power outage", sight.lateReport) != Way::None)
+            sight.lateReport.clear();
+
         outageReported = poll.outageReported;
+        Liveness::step(interval + STEP_SLACK_S);
         sleep(interval);
+    }
+}
+
+void VoltageChecker::announceSupplyBack(const std::vector<Way>& reachedBy, const std::string& text)
+{
+    // Each number and address once, the way its outage alarm went.
+    std::vector<std::string> told;
+    for (std::size_t i = 0; i < reachedBy.size(); ++i) {
+        const std::string key = reachedBy[i] == Way::Sms ? phoneNumbers[i] : entries[i].email;
+        if (reachedBy[i] == Way::None || std::find(told.begin(), told.end(), key) != told.end()) continue;
+        told.push_back(key);
+        if (reachedBy[i] == Way::Email) {
+            sendMail(entries[i].email, entries[i].account, "Power supply is back", text);
+        } else {
+            std::string number;
+            if (parse_phone_number(phoneNumbers[i], number)) Sms(number, text).send();
+        }
     }
 }
 

@@ -6,9 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "Notify.h"
+#include "Site.h"
+
 class VoltageChecker {
 public:
     VoltageChecker(int interval, const std::vector<std::string>& phoneNumbers);
+    // With each list entry's section (its e-mail is the way an SMS that
+    // failed takes), the site's people (blind watch, late report) and
+    // whether a supply that came back is said.
+    VoltageChecker(int interval, const std::vector<SectionContact>& entries, const std::vector<Person>& people,
+                   bool recoveryMessages);
 
     // Thread entry: runs the power-supply watch for ever.
     static void runWrapper(VoltageChecker* checker);
@@ -17,9 +25,39 @@ public:
     void run();
 
 private:
+    void announceSupplyBack(const std::vector<Way>& reachedBy, const std::string& text);
+
     std::vector<std::string> phoneNumbers;
     int interval;
+    std::vector<SectionContact> entries;  // one per phone-number list entry
+    std::vector<Person> people;
+    bool recoveryMessages = false;
 };
+
+// Polls in a row without a reading before the blind watch is alarmed.
+constexpr int BLIND_POLLS = 4;
+
+// What the power watch remembers between polls besides the outage flag.
+struct PowerSight {
+    int blindPolls = 0;          // polls in a row without a reading
+    long blindSince = 0;         // when the first of them ran
+    bool blindAlarmed = false;   // the blind watch has reached somebody in this episode
+    Way blindWay = Way::None;
+    long outageSince = 0;        // when the outage being alarmed began; 0 for none
+    std::string lateReport;      // an outage nobody heard of, still to be told
+};
+
+enum class BlindDue { Nothing, Alarm, Recovered };
+
+// A poll with (true) or without a reading, at time now: whether the blind
+// watch is to be alarmed now (from the BLIND_POLLS-th poll in a row, until
+// it reached somebody) or has ended after an alarm. The caller sets
+// blindAlarmed and blindWay from the alarm's delivery.
+BlindDue afterPowerPoll(PowerSight& sight, bool reading, long now);
+
+// The text of the report of an outage from `since` to `until` that reached
+// nobody while it lasted.
+std::string lateOutageText(long since, long until);
 
 // What one poll of the status register decides.
 struct PowerPoll {

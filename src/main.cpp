@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "EmailHandler.h"
+#include "Liveness.h"
+#include "PathCheck.h"
+#include "Site.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
 #include "VoltageChecker.h"
@@ -206,6 +209,8 @@ void dumpSettings(const dictionary* ini, FILE* out)
             std::fprintf(out, "[%s]=[%s]\n", key, PASSWORD_MASK);
         else if (isKey(key, "smtp"))
             std::fprintf(out, "[%s]=[%s]\n", key, shownSmtpUrl(val).c_str());
+        else if (isKey(key, "heartbeaturl"))
+            std::fprintf(out, "[%s]=[%s]\n", key, shownHeartbeatUrl(val).c_str());
         else
             std::fprintf(out, "[%s]=[%s]\n", key, val);
     }
@@ -219,7 +224,9 @@ int parse_ini_file(char* ini_name)
         return -1;
     }
     const int sections = iniparser_getnsec(ini);
-    if (sections <= 0) {
+    int loggers = 0;
+    for (int i = 0; i < sections; ++i) loggers += isSiteSection(iniparser_getsecname(ini, i)) ? 0 : 1;
+    if (loggers <= 0) {
         std::fprintf(stderr, "no sections to parse in: %s\n", ini_name);
         iniparser_freedict(ini);
         return -1;
@@ -230,6 +237,11 @@ int parse_ini_file(char* ini_name)
     for (const auto& repeated : repeatedSections(ini_name))
         std::fprintf(stderr, "section [%s] appears %d times in %s: its keys are merged, it is watched once\n",
                      cleanText(repeated.first).c_str(), repeated.second, ini_name);
+    std::vector<std::string> problems;
+    const SiteSettings site = readSiteSettings(ini, problems);
+    for (const std::string& key : unknownSiteKeys(ini))
+        problems.push_back("[" + std::string(SITE_SECTION) + "] has no key '" + cleanText(key, 40) + "': it is ignored");
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     std::fflush(stderr);
 
     if (ssh_init() != SSH_OK) startupFailed("ssh_init() failed", nullptr);
@@ -239,18 +251,34 @@ int parse_ini_file(char* ini_name)
     // restarted daemon does not repeat identifiers a provider has seen.
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
 
-    std::vector<std::string> phoneNumbers;
+    Ssh::setRecoveryMessages(site.recoveryMessages);
+    std::vector<SectionContact> contacts;
     std::vector<std::thread> threads;
     try {
         for (int i = 0; i < sections; ++i) {
+            if (isSiteSection(iniparser_getsecname(ini, i))) continue;  // settings, no logger
             SectionSettings s = readSection(ini, i);
             s.phoneNumber = usablePhoneNumber(iniparser_getsecname(ini, i), s.phoneNumber);
-            phoneNumbers.push_back(s.phoneNumber);
+            contacts.push_back({s.email, s.phoneNumber, {s.smtp, s.username, s.password}});
             Ssh* watcher = new Ssh(s.url, s.mask, s.delay, s.phoneNumber, s.email, s.smtp, s.username, s.password);
             threads.emplace_back(Ssh::runWrapper, watcher);
         }
-        VoltageChecker* checker = new VoltageChecker(60, phoneNumbers);
+        const std::vector<Person> people = sitePeople(contacts, site);
+        VoltageChecker* checker = new VoltageChecker(site.powerInterval, contacts, people, site.recoveryMessages);
         threads.emplace_back(VoltageChecker::runWrapper, checker);
+        if (site.pathCheckInterval > 0) {
+            std::vector<MailAccount> accounts;
+            auto add = [&](const MailAccount& a) {
+                if (a.smtp.empty()) return;
+                for (const MailAccount& known : accounts)
+                    if (known.smtp == a.smtp && known.username == a.username) return;
+                accounts.push_back(a);
+            };
+            for (const SectionContact& c : contacts) add(c.account);
+            if (!site.emails.empty()) add(site.account);
+            threads.emplace_back(checkAlarmWays, site.pathCheckInterval, accounts, people);
+        }
+        if (!site.heartbeatUrl.empty()) threads.emplace_back(Liveness::heartbeat, site.heartbeatUrl, site.heartbeatInterval);
     } catch (const std::system_error& e) {
         startupFailed("cannot start a thread", e.what());
     } catch (const std::bad_alloc&) {
@@ -259,6 +287,9 @@ int parse_ini_file(char* ini_name)
         startupFailed("unexpected error", e.what());
     }
 
+    // Ready once every thread runs; from here the main thread watches them
+    // (no thread ends in normal operation, so there is nothing to join).
+    Liveness::supervise();
     for (std::thread& t : threads) t.join();
     iniparser_freedict(ini);
     return 0;

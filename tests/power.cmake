@@ -10,3 +10,5 @@ lw_add_pytest(power.sequence test_power.PowerSequence ENV ${LW_POWER_ENV})
 lw_add_pytest(power.no_reading test_power.PowerNoReading ENV ${LW_POWER_ENV})
 lw_add_pytest(power.hung_tool test_power.PowerHungTool TIMEOUT 120 ENV ${LW_POWER_ENV})
 lw_add_pytest(power.modem test_power.PowerModem TIMEOUT 120 ENV ${LW_POWER_ENV})
+# Site settings, the site's people, the alarm-way and blind-watch rules.
+lw_add_gtest(site_test SOURCES unit/site_test.cpp)

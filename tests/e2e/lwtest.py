@@ -103,5 +103,14 @@ class Process:
 
 
 def run_daemon(config_path, binary=None, env=None, workdir=None):
-    """Starts the daemon on config_path; stop() it when done."""
+    """Starts the daemon on config_path; stop() it when done. Its power
+    watch reads a present supply from sim/i2cget unless env says otherwise:
+    a watch without readings would alarm after four polls."""
+    env = dict(env or {})
+    if "LW_I2C_STATE" not in env:
+        state = os.path.join(workdir or scratch("i2c"), "i2c-state")
+        with open(state, "w") as f:
+            f.write("0x08\n")
+        env["LW_I2C_STATE"] = state
+    env.setdefault("PATH", SIM_DIR + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     return Process([binary or BINARY, config_path], workdir=workdir, env=env, name="loggerwatch")

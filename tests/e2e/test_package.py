@@ -61,8 +61,9 @@ class Package(unittest.TestCase):
                      "ExecStart=/usr/bin/loggerwatch /etc/loggerwatch/loggerwatch.ini",
                      "DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=char-i2c rw", "NoNewPrivileges=yes"):
             self.assertIn(line + "\n", unit)
-        # Type=simple: the daemon stays in the foreground and logs to the journal.
-        self.assertIn("Type=simple\n", unit)
+        # Type=notify: in the foreground, logs to the journal, ready and watched.
+        self.assertIn("Type=notify\n", unit)
+        self.assertIn("WatchdogSec=", unit)
         if subprocess.run(["which", "systemd-analyze"], capture_output=True).returncode == 0:
             p = subprocess.run(["systemd-analyze", "verify", "--man=no", os.path.join(
                 self.root, "lib/systemd/system/loggerwatch.service")], capture_output=True, text=True)

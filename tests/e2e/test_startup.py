@@ -20,6 +20,16 @@ def thread_count(pid):
     return 0
 
 
+def thread_names(pid):
+    """The names of the process's threads but the main one, sorted."""
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) != pid:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+    return sorted(names)
+
+
 class StartupErrors(unittest.TestCase):
     def setUp(self):
         self.dir = lwtest.scratch("startup")
@@ -90,12 +100,22 @@ class StartupRunning(unittest.TestCase):
                "[two]\nurl = 127.0.0.1\n"
                "[three]\nurl = 127.0.0.1\nphoneNumber = +3\n")
         proc, _ = self.start(cfg)
-        lwtest.wait_until(lambda: thread_count(proc.pid) == 5, 10, what="main thread + 3 watchers + power watch")
+        # The alarm-way check runs by default; the main thread supervises.
+        want = ["power", "watcher", "watcher", "watcher", "ways"]
+        lwtest.wait_until(lambda: thread_names(proc.pid) == want, 10, what="3 watchers, power watch, way check")
+        self.assertEqual(thread_count(proc.pid), 6)
         self.assertIsNone(proc.poll())
 
     def test_single_section_starts_its_watcher_and_the_power_watch(self):
         proc, _ = self.start("[solo]\nurl = 127.0.0.1\n")
-        lwtest.wait_until(lambda: thread_count(proc.pid) == 3, 10, what="main thread + watcher + power watch")
+        lwtest.wait_until(lambda: thread_names(proc.pid) == ["power", "watcher", "ways"], 10,
+                          what="watcher, power watch, way check")
+
+    def test_site_section_is_no_logger(self):
+        proc, log = self.start("[loggerwatch]\npathCheckInterval = 0\nphoneNumber = +49 1\n"
+                               "[solo]\nurl = 127.0.0.1\n")
+        lwtest.wait_until(lambda: thread_names(proc.pid) == ["power", "watcher"], 10, what="one watcher, power watch")
+        self.assertEqual(thread_count(proc.pid), 3)
 
     def test_dump_is_complete_before_any_other_output(self):
         cfg = "[A Logger]\nurl = 127.0.0.1\nmask = /d/*\npassword = hunter2\n[b]\nurl = 127.0.0.1\n"
@@ -121,7 +141,7 @@ class StartupRunning(unittest.TestCase):
         cfg = ('[Bad]\nurl = 127.0.0.1\nphoneNumber = +4179"AT+CFUN=0\n'
                "[good]\nurl = 127.0.0.1\nphoneNumber = +41 79 123 45 67\n[none]\nurl = 127.0.0.1\n")
         proc, log = self.start(cfg)
-        lwtest.wait_until(lambda: thread_count(proc.pid) == 5, 10, what="main thread + 3 watchers + power watch")
+        lwtest.wait_until(lambda: thread_count(proc.pid) == 6, 10, what="3 watchers, power watch, way check")
         lwtest.wait_until(lambda: lwtest.read_text(log).count("Error connecting to host") >= 3, 20,
                           what="every watcher's first attempt")
         refused = [l for l in lwtest.read_text(log).splitlines() if "is not a phone number" in l]

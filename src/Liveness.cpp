@@ -1,0 +1,166 @@
+#include "Liveness.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Slot {
+    std::string name;
+    std::atomic<long long> deadlineMs{0};
+};
+
+std::mutex slotsMutex;
+std::deque<Slot>& slots()
+{
+    static std::deque<Slot> all;  // a deque keeps each slot where it is
+    return all;
+}
+thread_local Slot* mine = nullptr;
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+size_t discard(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+// One request of the heartbeat URL; empty when it was answered with success.
+std::string ping(const std::string& url)
+{
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return "no transfer handle";
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    const CURLcode rc = curl_easy_perform(curl.get());
+    return rc == CURLE_OK ? "" : curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+namespace Liveness {
+
+void enroll(const std::string& name, int seconds)
+{
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    slots().emplace_back();
+    mine = &slots().back();
+    mine->name = name;
+    mine->deadlineMs.store(nowMs() + 1000LL * seconds);
+}
+
+void step(int seconds)
+{
+    if (mine) mine->deadlineMs.store(nowMs() + 1000LL * seconds);
+}
+
+void waiting()
+{
+    if (mine) mine->deadlineMs.store(LLONG_MAX);
+}
+
+std::string stalled()
+{
+    const long long now = nowMs();
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    for (const Slot& s : slots()) {
+        const long long deadline = s.deadlineMs.load();
+        if (deadline < now) return s.name + " (" + std::to_string((now - deadline + 999) / 1000) + " s over its bound)";
+    }
+    return "";
+}
+
+void notifyService(const char* state)
+{
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path, length);
+    if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    // Never blocks: a manager that does not read must not stop the supervision.
+    sendto(fd, state, std::strlen(state), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+           size);
+    close(fd);
+}
+
+long long watchdogMicroseconds()
+{
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    if (usec == nullptr) return 0;
+    // The watchdog is for the service's main process; a child it started is not it.
+    if (const char* pid = std::getenv("WATCHDOG_PID"))
+        if (std::strtoll(pid, nullptr, 10) != static_cast<long long>(getpid())) return 0;
+    const long long value = std::strtoll(usec, nullptr, 10);
+    return value > 0 ? value : 0;
+}
+
+void supervise()
+{
+    notifyService("READY=1");
+    const long long watchdog = watchdogMicroseconds();
+    // Pinged at half the manager's interval; without a watchdog a stall is still said.
+    const auto tick = std::chrono::microseconds(watchdog > 0 ? (watchdog / 2 > 100000 ? watchdog / 2 : 100000) : 5000000);
+    std::string said;
+    for (;;) {
+        const std::string stall = stalled();
+        if (stall.empty()) {
+            if (watchdog > 0) notifyService("WATCHDOG=1");
+            if (!said.empty()) writeLine(stderr, "Every thread makes progress again");
+            said.clear();
+        } else if (said.empty()) {
+            said = stall;
+            writeLine(stderr, "Thread stalled: " + cleanText(stall) +
+                                  (watchdog > 0 ? "; the watchdog is no longer told all is well" : ""));
+        }
+        std::this_thread::sleep_for(tick);
+    }
+}
+
+void heartbeat(std::string url, int interval)
+{
+    std::string failing;  // what the last failed request said; empty while it answers
+    for (;;) {
+        const std::string stall = stalled();
+        if (stall.empty()) {
+            const std::string problem = ping(url);
+            if (!problem.empty() && failing.empty())
+                writeLine(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " failed: " + cleanText(problem));
+            else if (problem.empty() && !failing.empty())
+                writeLine(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " answered again");
+            failing = problem;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(interval));
+    }
+}
+
+}  // namespace Liveness

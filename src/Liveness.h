@@ -1,0 +1,52 @@
+// Progress of the daemon's threads, told to the service manager (its
+// watchdog) and to a heartbeat URL while every thread keeps its bounds.
+#ifndef LOGGERWATCH_LIVENESS_H
+#define LOGGERWATCH_LIVENESS_H
+
+#include <string>
+
+#include "Site.h"
+
+// Bounds of the steps the threads take, slack included (seconds).
+constexpr int MAIL_STEP_S = 90;      // one e-mail: 60 s for the whole delivery
+constexpr int PROBE_STEP_S = 30;     // the reachability probe
+constexpr int SMS_STEP_S = 120;      // one modem dialogue, once the modem is ours
+constexpr int CHECK_STEP_S = 60;     // one check of a logger: 30 s deadline
+constexpr int CONNECT_STEP_S = 120;  // TCP, SSH handshake, host key and login: 10 s per exchange
+constexpr int STEP_SLACK_S = 30;     // added to a pause
+
+namespace Liveness {
+
+// Watches the calling thread from now on under name (said when it stalls);
+// it is taken to be in a step of `seconds`.
+void enroll(const std::string& name, int seconds);
+
+// The calling thread begins a step that ends within seconds. Nothing for a
+// thread that is not enrolled.
+void step(int seconds);
+
+// The calling thread waits for another watched thread (the modem's holder):
+// that one's bound covers it.
+void waiting();
+
+// Empty when every enrolled thread is within its step; otherwise the name
+// of one that is not, with how long it has been over its bound.
+std::string stalled();
+
+// Tells the service manager state ("READY=1", "WATCHDOG=1") through the
+// socket it names in NOTIFY_SOCKET; nothing outside one.
+void notifyService(const char* state);
+
+// Microseconds between two watchdog pings the service manager expects (0: no watchdog).
+long long watchdogMicroseconds();
+
+// Runs for ever (in the main thread): says READY=1, then pings the watchdog while no thread
+// stalls and says which thread stalled when one does.
+void supervise();
+
+// Runs for ever: requests url every interval seconds while no thread stalls.
+void heartbeat(std::string url, int interval);
+
+}  // namespace Liveness
+
+#endif

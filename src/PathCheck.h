@@ -1,0 +1,44 @@
+// The alarm ways proved now and then, while nothing needs them: the modem
+// (SIM, network, signal) and each e-mail account (connection, TLS, login).
+// A way found broken is told by the other way, once, and so is its repair.
+#ifndef LOGGERWATCH_PATHCHECK_H
+#define LOGGERWATCH_PATHCHECK_H
+
+#include <string>
+#include <vector>
+
+#include "Notify.h"
+#include "Site.h"
+
+// What the modem's answer to AT+CPIN? means: empty for a ready SIM,
+// otherwise the problem ("SIM asks for its PIN").
+std::string simProblem(const std::string& answer);
+
+// The SMS way's state: empty when the modem answers, its SIM is ready, it is
+// registered and has a signal; otherwise what is wrong. busy is set (and
+// nothing checked) when a message is being sent: an alarm never waits
+// behind this check.
+std::string smsWayProblem(bool& busy);
+
+// One account's state: empty when it connects, verifies the server's
+// certificate and logs in (nothing sent); otherwise what is wrong.
+std::string mailWayProblem(const MailAccount& account);
+
+// One way's episode: reported once by the other way, its repair once.
+struct WayEpisode {
+    std::string problem;   // the broken state being reported; empty while the way works
+    bool reported = false; // the report reached somebody
+};
+
+enum class WayDue { Nothing, Report, Repaired };
+
+// The way's problem as this check found it (empty: it works). Report when a
+// problem is not yet reported (again at later checks until it reached
+// somebody); Repaired once when a reported way works again.
+WayDue afterWayCheck(WayEpisode& episode, const std::string& problem);
+
+// Runs for ever: every interval seconds checks the SMS way and each
+// account, and reports to people.
+void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector<Person> people);
+
+#endif

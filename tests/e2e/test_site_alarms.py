@@ -1,0 +1,243 @@
+"""Nothing at the site fails silently: a power outage reaches somebody by
+e-mail when the modem refuses, or late when neither way worked; a power
+watch that cannot read is an alarm; the alarm ways are proved between
+alarms; the daemon tells the service manager and a heartbeat URL that it
+lives, and stops when a thread is wedged; recoveries are said when asked for.
+The whole daemon runs on the simulated site with a [loggerwatch] section."""
+import ctypes
+import os
+import socket
+import time
+import unittest
+
+import lwtest
+import simsite
+import sitetest
+
+FAST = [("powerInterval", "1"), ("pathCheckInterval", "0")]
+OUTAGE = "Power supply went out!"
+
+
+def mails_with(site, start):
+    return [m for m in site.emails() if m["body"].startswith(start)]
+
+
+def sms_with(site, start):
+    return [s for s in site.sms() if s["text"].startswith(start)]
+
+
+class Site(sitetest.SiteTest):
+    def site(self, settings, plans=None):
+        site = self.make_site(plans or [simsite.LoggerPlan("volt", delay=30, period=1)])
+        site.write_config(site_settings=settings)
+        return site
+
+    def polls(self, site):
+        try:
+            return int(lwtest.read_text(site.i2c_state + ".calls").strip() or 0)
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    def wait_polls(self, site, more):
+        """Waits until `more` further polls of the power chip have run."""
+        target = self.polls(site) + more
+        lwtest.wait_until(lambda: self.polls(site) >= target, 10 + 3 * more, what="%d more polls" % more)
+
+
+class PowerAlarmAlwaysLeaves(Site):
+    def test_modem_refusing_every_send_the_mail_goes(self):
+        site = self.site(FAST)
+        site.set_modem_mode("cms-error")
+        site.start_daemon(lwtest.BINARY)
+        self.wait_polls(site, 2)
+        site.set_supply(False)
+        lwtest.wait_until(lambda: mails_with(site, OUTAGE), 30, what="the outage by e-mail")
+        self.wait_polls(site, 3)
+        site.set_supply(True)
+        self.wait_polls(site, 3)
+        mails = mails_with(site, OUTAGE)
+        self.assertEqual(1, len(mails), site.account())
+        self.assertEqual("<ops-volt@site.test>", mails[0]["to"])
+        self.assertEqual(OUTAGE, mails[0]["subject"])
+        self.assertIn("the SMS to +491700000001 could not be sent", mails[0]["body"])
+        self.assertEqual([], site.sms())
+        # Recovery messages are off by default: the supply's return is not said.
+        self.assertEqual([], mails_with(site, "Power supply is back"))
+        self.assertEqual([], mails_with(site, "Power supply was out"), "the outage was heard")
+
+    def test_both_ways_down_until_the_supply_returns_reported_late_once(self):
+        site = self.site(FAST)
+        site.set_modem_mode("cms-error")
+        site.set_internet(False)
+        site.start_daemon(lwtest.BINARY)
+        self.wait_polls(site, 2)
+        site.set_supply(False)
+        self.wait_polls(site, 4)
+        site.set_supply(True)
+        self.wait_polls(site, 2)
+        self.assertEqual([], site.sms())
+        site.set_modem_mode("ok")
+        lwtest.wait_until(lambda: sms_with(site, "Power supply was out from "), 40, what="the late report")
+        self.wait_polls(site, 4)
+        late = sms_with(site, "Power supply was out from ")
+        self.assertEqual(1, len(late), site.account())
+        self.assertRegex(late[0]["text"], r"^Power supply was out from \d{4}-\d\d-\d\d \d\d:\d\d to "
+                         r"\d{4}-\d\d-\d\d \d\d:\d\d \(\d+ s\); no SMS or e-mail got through while it lasted$")
+        self.assertEqual([], sms_with(site, OUTAGE), "the outage SMS is not sent after the outage")
+        self.assertEqual([], site.emails())
+
+
+class BlindPowerWatch(Site):
+    def test_four_polls_without_reading_one_alarm_a_reading_ends_it(self):
+        site = self.site(FAST + [("recoveryMessages", "yes")])
+        with open(site.i2c_state, "w") as f:
+            f.write("fail\n")
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: mails_with(site, "Power watch cannot read"), 30, what="the blind-watch alarm")
+        self.assertGreaterEqual(self.polls(site), 4)
+        self.wait_polls(site, 3)
+        blind = mails_with(site, "Power watch cannot read")
+        self.assertEqual(1, len(blind), site.account())
+        self.assertEqual("Power watch cannot read the supply: no output from i2cget", blind[0]["body"])
+        self.assertEqual(["<ops-volt@site.test>"], [m["to"] for m in blind])
+
+        site.set_supply(True)
+        lwtest.wait_until(lambda: mails_with(site, "Power watch reads the supply again"), 20, what="the repair")
+        self.wait_polls(site, 3)
+        again = mails_with(site, "Power watch reads the supply again after ")
+        self.assertEqual(1, len(again), site.account())
+        self.assertEqual([], site.sms())
+
+
+class AlarmWaysProveThemselves(Site):
+    def once(self, site, found, what, interval=2):
+        lwtest.wait_until(lambda: found(), 30, what=what)
+        time.sleep(3 * interval)  # three more checks: still one
+        self.assertEqual(1, len(found()), site.account())
+
+    def test_sim_pin_lost_registration_and_refused_login(self):
+        site = self.site([("pathCheckInterval", "2")])
+        site.start_daemon(lwtest.BINARY)
+        time.sleep(5)
+        self.assertEqual([], site.emails(), "working ways are not reported")
+        self.assertEqual([], site.sms())
+
+        site.set_modem_mode("sim-pin")
+        self.once(site, lambda: mails_with(site, "SMS way broken: SIM asks for its PIN"), "the SIM report")
+        site.set_modem_mode("ok")
+        self.once(site, lambda: mails_with(site, "SMS way works again"), "the SMS way's repair")
+        site.set_modem_mode("no-network")
+        self.once(site, lambda: mails_with(site, "SMS way broken: not registered"), "the registration report")
+        site.set_modem_mode("ok")
+        self.once(site, lambda: mails_with(site, "SMS way works again")[1:], "the second repair")
+
+        site.set_smtp_mode("refuse-login")
+        self.once(site, lambda: sms_with(site, "E-mail way broken: login refused for loggerwatch@site.test"),
+                  "the e-mail report")
+        site.set_smtp_mode("ok")
+        self.once(site, lambda: sms_with(site, "E-mail way works again for loggerwatch@site.test"),
+                  "the e-mail way's repair")
+        self.assertEqual(["+491700000001"], sorted({s["number"] for s in site.sms()}))
+        self.assertEqual(["<ops-volt@site.test>"], sorted({m["to"] for m in site.emails()}))
+
+
+PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH, WALL = 0x4206, 0x4207, 17, 0x40000000
+
+
+def stop_thread(tid):
+    """Stops one thread of another process (ptrace), as a wedged thread stands still."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
+        if libc.ptrace(request, tid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), "ptrace %#x of thread %d" % (request, tid))
+    os.waitpid(tid, WALL)
+    return lambda: libc.ptrace(PTRACE_DETACH, tid, None, None)
+
+
+class WatchedDaemon(Site):
+    def test_ready_watchdog_and_heartbeat_stop_when_a_watcher_stalls(self):
+        secret = "hb/0b1c-5e-secret"
+        site = self.site([("pathCheckInterval", "0"), ("heartbeatUrl", "http://example.com/" + secret),
+                          ("heartbeatInterval", "1")], plans=[simsite.LoggerPlan("volt", delay=1, period=0.5)])
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        path = os.path.join(site.dir, "notify")
+        manager.bind(path)
+        manager.settimeout(0.2)
+        site.start_daemon(lwtest.BINARY, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "1000000"})
+
+        said = []
+
+        def drain(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    said.append(manager.recv(256).decode())
+                except socket.timeout:
+                    pass
+
+        hits = lambda: lwtest.read_text(site.http.log).count("GET /%s " % secret) if os.path.exists(site.http.log) else 0
+        drain(4)
+        self.assertEqual("READY=1", said[0] if said else None)
+        self.assertGreaterEqual(said.count("WATCHDOG=1"), 5, said)
+        lwtest.wait_until(lambda: hits() >= 2, 10, what="heartbeat requests")
+        self.assertIn("[loggerwatch:heartbeaturl]=[http://example.com/********]", site.daemon_stderr())
+        self.assertNotIn(secret, site.daemon_stderr() + site.daemon_stdout())
+
+        pid = site.daemon.pid
+        watcher = [int(t) for t in os.listdir("/proc/%d/task" % pid)
+                   if lwtest.read_text("/proc/%d/task/%s/comm" % (pid, t)).strip() == "watcher"][0]
+        self.addCleanup(stop_thread(watcher))
+        # Its pause of 1 s plus the slack, then the supervisor's next look; the
+        # manager's side keeps reading meanwhile, as systemd does.
+        end = time.monotonic() + 60
+        while "Thread stalled: watcher of volt.test*.dat" not in site.daemon_stderr():
+            self.assertLess(time.monotonic(), end, "the stall was not said:\n" + site.daemon_stderr()[-1000:])
+            drain(0.5)
+        drain(1.5)  # a ping or a request under way when it was seen
+        del said[:]
+        before = hits()
+        drain(4)
+        self.assertEqual([], said, "no ping while a thread is wedged")
+        self.assertEqual(before, hits(), "no heartbeat while a thread is wedged")
+
+
+class RecoveryMessages(Site):
+    def test_each_kind_once_the_way_its_alarm_went(self):
+        site = self.site([("powerInterval", "1"), ("pathCheckInterval", "0"), ("recoveryMessages", "yes")],
+                         plans=[simsite.LoggerPlan("volt", delay=3, period=1)])
+        site.start_daemon(lwtest.BINARY)
+        subject = "Error logger volt.test*.dat"
+        lwtest.wait_until(lambda: " rc = " in site.daemon_stdout(), 30, what="a first check")
+
+        site.set_writing("volt", False)
+        lwtest.wait_until(lambda: mails_with(site, "File is "), 30, what="the stale alarm")
+        site.set_writing("volt", True)
+        lwtest.wait_until(lambda: mails_with(site, " Data is fresh again after "), 30, what="fresh again")
+
+        site.set_reachable("volt", False)
+        lwtest.wait_until(lambda: mails_with(site, " Error connecting"), 60, what="the unreachable alarm")
+        site.set_reachable("volt", True)
+        lwtest.wait_until(lambda: mails_with(site, " Logger reachable again after "), 40, what="reachable again")
+
+        site.set_internet(False)
+        lwtest.wait_until(lambda: sms_with(site, subject + " No connection"), 30, what="the offline notice")
+        site.set_internet(True)
+        lwtest.wait_until(lambda: sms_with(site, subject + " Internet reachable again after "), 30,
+                          what="the internet back")
+
+        site.set_supply(False)
+        lwtest.wait_until(lambda: sms_with(site, OUTAGE), 20, what="the outage SMS")
+        site.set_supply(True)
+        lwtest.wait_until(lambda: sms_with(site, "Power supply is back after "), 20, what="the supply back")
+        time.sleep(8)
+        for found in (mails_with(site, " Data is fresh again after "), mails_with(site, " Logger reachable again"),
+                      sms_with(site, subject + " Internet reachable again"), sms_with(site, "Power supply is back")):
+            self.assertEqual(1, len(found), site.account())
+        self.assertEqual(subject, mails_with(site, " Data is fresh again")[0]["subject"])
+        self.assertEqual([], sms_with(site, subject + " Data is fresh"), "the stale alarm went by e-mail")
+
+
+if __name__ == "__main__":
+    unittest.main()
