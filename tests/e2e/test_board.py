@@ -65,7 +65,10 @@ echo "$value"
 DROP_IN = """[Service]
 # The board test's i2cget comes first.
 Environment=PATH=%s:/usr/sbin:/usr/bin:/sbin:/bin
+# A stalled thread is found after its step's bound; the restart then comes soon.
+WatchdogSec=10
 """ % TEST_BIN
+STALL_SOURCE = os.path.join(lwtest.SOURCE_DIR, "tests", "tools", "stall_thread.c")
 
 UDEV_RULE = 'KERNEL=="hvc0", SYMLINK+="ttyO2", GROUP="dialout", MODE="0660"\n'
 
@@ -407,6 +410,29 @@ class BoardTest(unittest.TestCase):
         self.assertNotEqual(pid, new_pid)
         self.assertEqual(restarts + 1, int(self.service("NRestarts")["NRestarts"]))
 
+    def step_watchdog_restart(self):
+        # A watcher that stands still (stopped by ptrace, as a wedged thread
+        # stands) gets no more watchdog pings sent: systemd restarts the daemon.
+        b = self.board
+        tool = os.path.join(self.work, "stall_thread")
+        run(["arm-linux-gnueabihf-gcc", "-O2", "-static", "-o", tool, STALL_SOURCE])
+        b.put(tool, TEST_BIN + "/")
+        pid = self.running_pid()
+        self.assertEqual("notify", self.service("Type")["Type"])
+        restarts = int(self.service("NRestarts")["NRestarts"])
+        since = int(b.ssh("date +%s").stdout)
+        b.ssh("setsid -f %s/stall_thread %d watcher > /run/board-test/stall.out 2>&1" % (TEST_BIN, pid))
+        wait_for("the watcher stopped", lambda: "STOPPED" in b.ssh("cat /run/board-test/stall.out").stdout, 30)
+        # The watcher's bound (its pause plus 30 s), then WatchdogSec, then RestartSec.
+        new_pid = wait_for("a restart by the watchdog", lambda: self.main_pid() not in (0, pid) and self.main_pid(),
+                           DELAY + 30 + 10 + 10 + 60)
+        self.assertNotEqual(pid, new_pid)
+        self.assertEqual(restarts + 1, int(self.service("NRestarts")["NRestarts"]))
+        journal = self.journal_since(since)
+        self.assertIn("Thread stalled: watcher of root@", journal)
+        system = b.ssh("journalctl -o cat --no-pager --since @%d" % since).stdout
+        self.assertIn("loggerwatch.service: Watchdog timeout", system)
+
     def step_upgrade(self):
         b = self.board
         pid = self.running_pid()
@@ -434,7 +460,7 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(0, b.ssh("getent passwd loggerwatch", check=False).returncode)
 
     STEPS = ["boot", "install", "hardening", "email", "sms_unreachable", "power", "restart_after_kill",
-             "upgrade", "purge"]
+             "watchdog_restart", "upgrade", "purge"]
 
     def test_board(self):
         for name in self.STEPS:
