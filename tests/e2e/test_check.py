@@ -89,8 +89,9 @@ class Healthy(CheckTest):
             for step in ("config", "ssh.connect", "ssh.hostkey", "ssh.auth", "ssh.mask", "ssh.age", "ssh.verdict"):
                 self.find(steps, name, step)
         for step in ("user", "ssh.key", "internet", "mail.connect", "mail.tls", "mail.login", "modem.at",
-                     "modem.textmode", "modem.signal", "modem.network", "power", "summary"):
+                     "modem.textmode", "modem.sim", "modem.signal", "modem.network", "power", "summary"):
             self.find(steps, None, step)
+        self.assertEqual([], [s for s in steps if s[2] == "site"], "no [loggerwatch]: no site step")
         self.assertIn("password=********", self.find(steps, "alpha", "config")[3])
         # What the mask matched on the logger, as its own sh expanded it.
         self.assertRegex(self.find(steps, "alpha", "ssh.mask")[3],
@@ -118,6 +119,26 @@ class Healthy(CheckTest):
         self.assertEqual(1, len(warn), objs)
         self.assertIn("phoneNumber is empty", warn[0]["reason"])
         self.assertIn('"`ls *.dat', by[("alpha", "ssh.age")]["reason"])  # quotes survive the escaping
+
+
+class SiteSettings(CheckTest):
+    def test_site_section_checked_and_the_sim_asking_for_its_pin(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        secret = "5a1e-check-uuid"
+        site.write_config(site_settings=[("powerInterval", "1m"), ("heartbeatUrl", "https://hc.test/" + secret),
+                                         ("url", "forgotten.test")])
+        site.set_modem_mode("sim-pin")
+        p = self.run_check(site)
+        self.assertEqual(1, p.returncode, p.stdout)
+        steps = self.steps(p.stdout)
+        self.assertNotIn(secret, p.stdout + p.stderr)
+        site_steps = [(v, r) for v, sec, st, r in steps if st == "site"]
+        self.assertEqual([("FAIL", "[loggerwatch] powerInterval '1m' is no number of seconds of at least 1: "
+                                   "60 is used"),
+                          ("WARN", "no such key: 'url' is ignored (a logger needs a section of its own)")], site_steps)
+        # The site's section is no logger: only alpha is checked over SSH.
+        self.assertEqual(["alpha"], sorted({sec for v, sec, st, r in steps if st == "ssh.connect"}))
+        self.assertEqual(("FAIL", "SIM asks for its PIN"), tuple(self.find(steps, None, "modem.sim")[i] for i in (0, 3)))
 
 
 class Faults(CheckTest):

@@ -158,7 +158,9 @@ TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
         "[d]\n"
         "smtp = smtps://me:pa/ss@mail:465\n"
         "[e]\n"
-        "smtp = smtp://mail:587\n");
+        "smtp = smtp://mail:587\n"
+        "[loggerwatch]\n"
+        "heartbeatUrl = https://hc.test/ping/uuid-5ecret\n");
     ASSERT_TRUE(d);
     const std::string expected = std::string("[:password]=[") + PASSWORD_MASK + "]\n" +
                                  "[log a]=UNDEF\n"
@@ -174,10 +176,12 @@ TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
                                  "[d]=UNDEF\n"
                                  "[d:smtp]=[" + PASSWORD_MASK + "]\n" +
                                  "[e]=UNDEF\n"
-                                 "[e:smtp]=[smtp://mail:587]\n";
+                                 "[e:smtp]=[smtp://mail:587]\n"
+                                 "[loggerwatch]=UNDEF\n"
+                                 "[loggerwatch:heartbeaturl]=[https://hc.test/" + PASSWORD_MASK + "]\n";
     const std::string out = dump(d.get());
     EXPECT_EQ(expected, out);
-    for (const char* secret : {"top-secret", "s3cr3t", "x#y", "Secret1", "pa/ss"})
+    for (const char* secret : {"top-secret", "s3cr3t", "x#y", "Secret1", "pa/ss", "uuid-5ecret"})
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret;
 }
 
