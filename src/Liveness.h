@@ -10,7 +10,7 @@
 // Bounds of the steps the threads take, slack included (seconds).
 constexpr int MAIL_STEP_S = 90;      // one e-mail: 60 s for the whole delivery
 constexpr int PROBE_STEP_S = 30;     // the reachability probe
-constexpr int SMS_STEP_S = 120;      // one modem dialogue, once the modem is ours
+constexpr int MODEM_CHECK_STEP_S = 60;  // the alarm-way check's four short commands
 constexpr int CHECK_STEP_S = 60;     // one check of a logger: 30 s deadline
 constexpr int CONNECT_STEP_S = 120;  // TCP, SSH handshake, host key and login: 10 s per exchange
 constexpr int STEP_SLACK_S = 30;     // added to a pause

@@ -93,7 +93,7 @@ std::string smsWayProblem(bool& busy)
     std::unique_lock<std::mutex> lock(Sms::modem_mutex, std::try_to_lock);
     busy = !lock.owns_lock();
     if (busy) return "";
-    Liveness::step(SMS_STEP_S);
+    Liveness::step(MODEM_CHECK_STEP_S);
     return modemDialogueProblem();
 }
 

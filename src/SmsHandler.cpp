@@ -96,7 +96,8 @@ bool Sms::send()
     // The lock outlives the port: `serial` is destroyed (closed) first.
     Liveness::waiting();  // behind another sender, whose own bound counts
     std::lock_guard<std::mutex> lock(modem_mutex);
-    Liveness::step(SMS_STEP_S);
+    // Another program's hold on the port, then the dialogue's own limits.
+    Liveness::step(static_cast<int>((kLockWait_ms + 3 * kReplyTimeOut_ms + kConfirmTimeOut_ms) / 1000) + STEP_SLACK_S);
     Serialib serial;
     std::string raw;
     char control[2] = {0, 0};
