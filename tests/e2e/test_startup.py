@@ -112,10 +112,15 @@ class StartupRunning(unittest.TestCase):
                           what="watcher, power watch, way check")
 
     def test_site_section_is_no_logger(self):
-        proc, log = self.start("[loggerwatch]\npathCheckInterval = 0\nphoneNumber = +49 1\n"
-                               "[solo]\nurl = 127.0.0.1\n")
+        proc, log = self.start("[loggerwatch]\npathCheckInterval = 0\nphoneNumber = +49 1\nheartbeatInterval = 5 min\n"
+                               "mask = *.dat\n[solo]\nurl = 127.0.0.1\n")
         lwtest.wait_until(lambda: thread_names(proc.pid) == ["power", "watcher"], 10, what="one watcher, power watch")
         self.assertEqual(thread_count(proc.pid), 3)
+        # What cannot be used is said after the dump, and keeps its default.
+        lines = lwtest.read_text(log).splitlines()
+        said = lines[lines.index("[solo:url]=[127.0.0.1]") + 1:][:2]
+        self.assertEqual(["[loggerwatch] heartbeatInterval '5 min' is no number of seconds of at least 1: 300 is used",
+                          "[loggerwatch] has no key 'mask': it is ignored"], said)
 
     def test_dump_is_complete_before_any_other_output(self):
         cfg = "[A Logger]\nurl = 127.0.0.1\nmask = /d/*\npassword = hunter2\n[b]\nurl = 127.0.0.1\n"

@@ -9,27 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ini_fixture.h"
 #include "main.h"
 
 namespace {
 
-struct DictDeleter {
-    void operator()(dictionary* d) const { iniparser_freedict(d); }
-};
-using Dict = std::unique_ptr<dictionary, DictDeleter>;
-
-Dict load(const std::string& text)
-{
-    char path[] = "/tmp/lw-config-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    std::FILE* f = fdopen(fd, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    Dict d(iniparser_load(path));
-    std::remove(path);
-    return d;
-}
 
 std::vector<SectionSettings> sections(const dictionary* ini)
 {

@@ -13,32 +13,11 @@
 #include <vector>
 
 #include "Liveness.h"
+#include "ini_fixture.h"
 #include "Notify.h"
 #include "PathCheck.h"
 #include "Site.h"
 #include "VoltageChecker.h"
-
-namespace {
-
-struct DictDeleter {
-    void operator()(dictionary* d) const { iniparser_freedict(d); }
-};
-using Dict = std::unique_ptr<dictionary, DictDeleter>;
-
-Dict load(const std::string& text)
-{
-    char path[] = "/tmp/lw-site-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    std::FILE* f = fdopen(fd, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    Dict d(iniparser_load(path));
-    std::remove(path);
-    return d;
-}
-
-}  // namespace
 
 TEST(SiteSettings, DefaultsWithoutTheSection)
 {
