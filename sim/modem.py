@@ -11,7 +11,7 @@ once ready, prints the single line READY on stdout. It then answers as a modem
 in 3GPP TS 27.005 text mode does: it echoes what it receives, answers AT,
 ATE0/ATE1 and AT+CMGF=0/1 with OK, AT+CMGS="number" in text mode with the
 prompt "> ", takes the text until Ctrl-Z (ESC abandons it), and after the
-confirmation delay (--confirm-delay, 0.5 to 30 s, default 1 s: the network
+confirmation delay (--confirm-delay, 0.5 to 180 s, default 1 s: the network
 takes a moment) answers "+CMGS: <ref>" and OK. Anything else gets ERROR.
 
 Like many modems in text mode, it refuses a text of more than 160 characters
@@ -76,7 +76,7 @@ ESC = 0x1B
 BACKSPACE = 0x08
 LATE_DELAY = 6.0   # beyond the daemon's 5 s reply window
 SEND_DELAY = 1.0   # a network send takes a moment (default of --confirm-delay)
-CONFIRM_RANGE = (0.5, 30.0)
+CONFIRM_RANGE = (0.5, 180.0)
 MAX_TEXT = 160     # characters of one text-mode SMS
 UNSOLICITED = (b"\r\nRING\r\n", b'\r\n+CMTI: "SM",%d\r\n', b"\r\n+CREG: 1\r\n")
 ANSWER_DELAY = 0.05

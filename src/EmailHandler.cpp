@@ -80,6 +80,28 @@ std::string Email::_generateMessageId() const
     return id;
 }
 
+namespace {
+
+// Line ends as RFC 5322 wants them: every bare LF or CR becomes CR LF (a
+// server hardened against SMTP smuggling rejects or rewrites bare ones).
+std::string crlfLines(const std::string& text)
+{
+    std::string out;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (text[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string Email::_setPayloadText()
 {
     std::string::size_type at = _from.find('@');
@@ -93,7 +115,7 @@ std::string Email::_setPayloadText()
     text += "Message-ID: <" + _generateMessageId() + "@" + domain + ">\r\n";
     text += "Subject: " + _subject + "\r\n";
     text += "\r\n";
-    text += _body + "\r\n";
+    text += crlfLines(_body) + "\r\n";
     text += "\r\n\r\n\r\n";
     return text;
 }
@@ -295,6 +317,7 @@ int Email::verifyLogin(const std::string& url, const std::string& userName, cons
 
 int Email::send(const std::string& url, const std::string& userName, const std::string& password)
 {
+    char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
     CurlEasy curl(curl_easy_init());
     StringData upload(_setPayloadText());
     if (!curl) return CURLE_FAILED_INIT;
@@ -323,8 +346,13 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
 
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
     CURLcode res = curl_easy_perform(h);
-    if (res != CURLE_OK) writeLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(res));
+    if (res != CURLE_OK) {
+        writeLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(res));
+        // libcurl's own words say more (the certificate's problem, the server's reply).
+        if (errors[0] != '\0') writeLine(stderr, "curl error detail: " + cleanText(errors));
+    }
 
     recipients.reset();
     curl.reset();

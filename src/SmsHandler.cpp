@@ -2,6 +2,11 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <map>
+
 #include "Liveness.h"
 #include "Serialib.h"
 #include "Text.h"
@@ -13,7 +18,7 @@ constexpr unsigned int kBauds = 19200;
 constexpr unsigned int kReplyLimit = 1024;
 constexpr unsigned int kReplyTimeOut_ms = 5000;
 // Modem manuals allow up to 60 s for the network to take a message.
-constexpr unsigned int kConfirmTimeOut_ms = 60000;
+constexpr unsigned int kConfirmTimeOut_ms = 120000;
 // After the leading ESC a modem says nothing, or OK when it left a text
 // entry; a short silence tells that it is done.
 constexpr unsigned int kQuiet_ms = 300;
@@ -98,6 +103,21 @@ bool Sms::send()
     std::lock_guard<std::mutex> lock(modem_mutex);
     // Another program's hold on the port, then the dialogue's own limits.
     Liveness::step(static_cast<int>((kLockWait_ms + 3 * kReplyTimeOut_ms + kConfirmTimeOut_ms) / 1000) + STEP_SLACK_S);
+    // A text whose confirmation never came may still have gone out: it is
+    // not sent again before the hold is over, so that no copy follows it.
+    // (Kept under modem_mutex, the only place it is touched.)
+    static std::map<std::string, std::chrono::steady_clock::time_point> unconfirmed;
+    const std::string body = modem_text(text);
+    const std::string key = dialled + '\n' + body;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = unconfirmed.begin(); it != unconfirmed.end();)
+        it = now - it->second >= std::chrono::seconds(UNCONFIRMED_HOLD_S) ? unconfirmed.erase(it) : std::next(it);
+    if (auto held = unconfirmed.find(key); held != unconfirmed.end()) {
+        const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - held->second).count();
+        writeLine(stdout, "SMS to " + dialled + " not repeated yet: the same text was not confirmed " +
+                              std::to_string(ago) + " s ago and may have gone out");
+        return false;
+    }
     Serialib serial;
     std::string raw;
     char control[2] = {0, 0};
@@ -149,14 +169,16 @@ bool Sms::send()
     if (read_reply(ReplyWait::Prompt, kReplyTimeOut_ms) != ReplyState::Prompt)
         return wrong_reply("Error setting phone number");
 
-    std::string body = modem_text(text);
     if (serial.Write(body.data(), static_cast<unsigned int>(body.size())) != 1)
         return failed_write("Error while writing data 4");
 
     control[0] = kSub;
     if (serial.WriteString(control) != 1) return failed_write("Error while writing data 5");
-    if (read_reply(ReplyWait::Confirmation, kConfirmTimeOut_ms) != ReplyState::Ok)
+    const ReplyState confirmation = read_reply(ReplyWait::Confirmation, kConfirmTimeOut_ms);
+    if (confirmation != ReplyState::Ok) {
+        if (confirmation == ReplyState::Incomplete) unconfirmed[key] = std::chrono::steady_clock::now();
         return wrong_reply("Error setting tex of message");
+    }
 
     serial.Close();
     writeLine(stdout, "SMS sent succesfuly!");
@@ -228,12 +250,56 @@ ReplyState classify_reply(const std::string& received, ReplyWait wait)
     return ReplyState::Incomplete;
 }
 
+namespace {
+
+std::size_t septets(char c) { return c != '\0' && std::strchr("[]{}\\^~|", c) ? 2 : 1; }
+
+// The longest start of text that takes at most budget septets.
+std::string septet_prefix(const std::string& text, std::size_t budget)
+{
+    std::string out;
+    std::size_t used = 0;
+    for (char c : text) {
+        if (used + septets(c) > budget) break;
+        used += septets(c);
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t septet_count(const std::string& text)
+{
+    std::size_t n = 0;
+    for (char c : text) n += septets(c);
+    return n;
+}
+
 std::string modem_text(const std::string& text)
 {
     std::string out;
-    for (std::string::size_type i = 0; i < text.size() && out.size() < kMaxText; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    for (char raw : text) {
+        unsigned char c = static_cast<unsigned char>(raw);
         out += (c == '\n' || (c >= 0x20 && c <= 0x7e)) ? static_cast<char>(c) : '?';
     }
-    return out;
+    return septet_prefix(out, kMaxText);
+}
+
+std::string sms_text(const std::string& subject, const std::string& reason)
+{
+    const std::string mark = "...";
+    const std::size_t need = septet_count(reason);
+    if (septet_count(subject) + need <= kMaxText) return subject + reason;
+    // Below this a subject says nothing: the reason alone, cut if it must be.
+    if (need + 2 * 4 + mark.size() > kMaxText) return septet_prefix(reason, kMaxText);
+    const std::size_t budget = kMaxText - need - mark.size();
+    const std::string head = septet_prefix(subject, budget - budget / 2);
+    std::string tail;
+    std::size_t used = septet_count(head);
+    for (auto it = subject.rbegin(); it != subject.rend() && used + septets(*it) <= budget; ++it) {
+        used += septets(*it);
+        tail.insert(tail.begin(), *it);
+    }
+    return head + mark + tail + reason;
 }

@@ -65,11 +65,23 @@ enum class ReplyState {
 };
 ReplyState classify_reply(const std::string& received, ReplyWait wait);
 
-// The text as handed to the modem: at most 160 characters, cut at the end so
-// the subject at the start stays; every byte other than printable ASCII and
-// line feed (SUB and ESC, which would end or abandon the entry, included)
-// becomes '?'.
+// The text as handed to the modem: at most 160 septets of the GSM 7-bit
+// alphabet (the extension characters [ ] { } \ ^ ~ | take two), cut at the
+// end; every byte other than printable ASCII and line feed (SUB and ESC,
+// which would end or abandon the entry, included) becomes '?'.
 std::string modem_text(const std::string& text);
+
+// Septets the text takes in one SMS (extension characters count two).
+std::size_t septet_count(const std::string& text);
+
+// An SMS of subject and reason that keeps the reason whole: the subject is
+// shortened in its middle ("..." marks it) so that both fit one SMS; only a
+// reason that alone does not fit is cut, at its end.
+std::string sms_text(const std::string& subject, const std::string& reason);
+
+// How long a send whose confirmation never came keeps the same text to the
+// same number from being sent again: the modem may still have sent it.
+constexpr long UNCONFIRMED_HOLD_S = 300;
 
 // What opening the modem's port gave.
 enum class PortOpen { Ok, OpenFailed, Busy };

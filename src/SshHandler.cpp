@@ -359,7 +359,7 @@ Way Ssh::dispatchAlarm(const std::string& alarmText)
     }
     // Start-up said so when the section has no usable number.
     if (phoneNumber.empty()) return Way::None;
-    Sms sms(phoneNumber, errorSubject + alarmText);
+    Sms sms(phoneNumber, sms_text(errorSubject, alarmText));
     return sms.send() ? Way::Sms : Way::None;
 }
 
@@ -371,7 +371,7 @@ void Ssh::sendRecovery(Way way, const std::string& text)
         Email mail(email, username, "Zirezedo", errorSubject, text, "");
         mail.send(smtp, username, password);
     } else if (!phoneNumber.empty()) {
-        Sms(phoneNumber, errorSubject + text).send();
+        Sms(phoneNumber, sms_text(errorSubject, text)).send();
     }
 }
 
@@ -461,7 +461,7 @@ void Ssh::run()
                     Liveness::step(PROBE_STEP_S);
                     const bool online = isInternetConnected();
                     if (offlineNoticeDue(state, online) && !phoneNumber.empty()) {
-                        Sms sms(phoneNumber, errorSubject + " No connection to internet, but data acquisition is OK");
+                        Sms sms(phoneNumber, sms_text(errorSubject, " No connection to internet, but data acquisition is OK"));
                         state.offlineNoticeSent = sms.send();
                         if (state.offlineNoticeSent) offlineSince = now;
                     } else if (noticed && online) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <stdexcept>
 
 #include "Deadline.h"
@@ -243,6 +244,8 @@ void VoltageChecker::run()
             std::fill(reachedBy.begin(), reachedBy.end(), Way::None);
         }
         int internet = -1;  // asked once per poll, when an SMS failed
+        // A number or address listed in several sections is sent to once.
+        std::map<std::string, bool> smsSent, mailSent;
         for (std::size_t i : outageRecipients(poll, unreached)) {
             // Start-up said so for a number that is none; it is never tried.
             std::string number;
@@ -250,20 +253,25 @@ void VoltageChecker::run()
                 unreached[i] = false;
                 continue;
             }
-            Sms sms(number, message);
-            if (sms.send()) {
+            auto sms = smsSent.find(number);
+            if (sms == smsSent.end()) sms = smsSent.emplace(number, Sms(number, message).send()).first;
+            if (sms->second) {
                 reachedBy[i] = Way::Sms;
             } else {
                 // The modem refuses (no credit, no network): the section's e-mail still can.
-                if (entries[i].email.empty()) continue;
+                const std::string& to = entries[i].email;
+                if (to.empty()) continue;
                 if (internet < 0) {
                     Liveness::step(PROBE_STEP_S);
                     internet = internetReachable() ? 1 : 0;
                 }
-                if (internet == 0 ||
-                    !sendMail(entries[i].email, entries[i].account, message,
-                              message + " (the SMS to " + number + " could not be sent)"))
-                    continue;
+                if (internet == 0) continue;
+                auto mail = mailSent.find(to);
+                if (mail == mailSent.end())
+                    mail = mailSent.emplace(to, sendMail(to, entries[i].account, message,
+                                                         message + " (the SMS to " + number + " could not be sent)"))
+                               .first;
+                if (!mail->second) continue;
                 reachedBy[i] = Way::Email;
             }
             unreached[i] = false;

@@ -5,6 +5,7 @@ the logger is dropbear with busybox tools instead of OpenSSH."""
 import glob
 import json
 import os
+import re
 import time
 import unittest
 
@@ -380,7 +381,10 @@ class HostileServer(RigTest):
             r.site.start()
         d = r.start_daemon()
         if internet:
-            alarm = r.wait_mails(1, 60)[0][1].split("\r\n")[0]
+            body = r.wait_mails(1, 60)[0][1]
+            # On the wire every line ends in CR LF, the alarm's own line feed too.
+            self.assertIsNone(re.search(r"(?<!\r)\n|\r(?!\n)", body), repr(body))
+            alarm = body.split("\r\n")[0] + "\n"
         else:
             alarm = r.wait_sms(1, 90)[0][1][len("Error logger 127.0.0.3" + MASK):]
         # libssh now and then reports the closed socket instead of the message

@@ -86,7 +86,7 @@ def require_watch(test):
 
 
 class PowerSequence(unittest.TestCase):
-    """Each outage is sent once per list entry, at the first absent poll after a present one."""
+    """Each outage is sent once per number, at the first absent poll after a present one."""
 
     # (name, readings, phone numbers, polls whose attempt lines are expected, one per number)
     # Every attempt fails here, so each poll of an outage tries every number again.
@@ -94,8 +94,9 @@ class PowerSequence(unittest.TestCase):
         ("absent at start, then present, absent", ["0x00", "0x04", "0x08", "0x00", "0x08"], ["+491", "+492"], [3]),
         ("0x88 present, then ten polls absent", ["0x88"] + ["0x04"] * 10 + ["0x08"], ["+491"], list(range(1, 11))),
         ("present, absent, present, absent", ["0x08", "0x00", "0x08", "0x00", "0x08"], ["+491", "+492"], [1, 3]),
-        # An empty entry (a section without a number, or one start-up refused) gets none.
-        ("duplicate entries each get an attempt, an empty one none", ["0x08", "0x00", "0x08"],
+        # A number in several entries is one person: one attempt. An empty
+        # entry (a section without a number, or one start-up refused) gets none.
+        ("a number in two entries gets one attempt, an empty one none", ["0x08", "0x00", "0x08"],
          ["+491", "", "+491"], [1]),
         ("empty list sends nothing", ["0x08", "0x00", "0x08", "0x00", "0x08"], [], []),
     ]
@@ -111,7 +112,7 @@ class PowerSequence(unittest.TestCase):
             for (name, readings, numbers, at), w in watches:
                 with self.subTest(name):
                     self.assertTrue(w.alive())
-                    expected = [(poll, NO_PORT) for poll in at for n in numbers if n]
+                    expected = [(poll, NO_PORT) for poll in at for n in dict.fromkeys(numbers) if n]
                     self.assertEqual(w.events((NO_PORT, SENT)), expected)
                     self.assertEqual(w.events(NO_READING), [])
         finally:
@@ -230,18 +231,19 @@ class PowerModem(unittest.TestCase):
         try:
             modem.wait_output("READY", 10)
             numbers = ["+4915100000001", "+4915100000001", "+4915100000002"]
-            # The outage goes on: the refused entries are tried at poll 2, then nothing more.
+            distinct = sorted(set(numbers))
+            # The outage goes on: the refused numbers are tried at poll 2, then nothing more;
+            # the number in two entries is sent to once.
             w = Watch(["0x08", "0x00"], numbers)
-            lwtest.wait_until(lambda: len(w.events(SENT)) >= len(numbers), 60, interval=0.5,
+            lwtest.wait_until(lambda: len(w.events(SENT)) >= len(distinct), 60, interval=0.5,
                               what="every number reached")
             reached = w.polls()
             w.wait_polls(reached + 2, timeout=10)
             self.assertTrue(w.alive())
             with open(log) as f:
                 got = [json.loads(line) for line in f if line.strip()]
-            self.assertEqual(sorted((m["number"], m["text"]) for m in got), sorted((n, MESSAGE) for n in numbers))
-            self.assertEqual(w.events((SENT, REFUSED)),
-                             [(1, REFUSED), (1, REFUSED), (1, SENT), (2, SENT), (2, SENT)])
+            self.assertEqual(sorted((m["number"], m["text"]) for m in got), [(n, MESSAGE) for n in distinct])
+            self.assertEqual(w.events((SENT, REFUSED)), [(1, REFUSED), (1, REFUSED), (2, SENT), (2, SENT)])
             self.assertEqual(len(w.events("'")), 2, "one quoted reply per refusal")
         finally:
             if w:

@@ -142,6 +142,7 @@ struct AddressCase {
     const char* fromLine;
     const char* ccLine;
     const char* domain;
+    const char* wireBody = nullptr;  // the body on the wire, when not the body itself
 };
 
 TEST(EmailRender, CopyRecipientDomainAndBody)
@@ -153,8 +154,8 @@ TEST(EmailRender, CopyRecipientDomainAndBody)
         {"several at signs", "a@x.org", "b@y@z", "", "t", "<b@y@z> (Z)", "<a@x.org> (Z)", "y@z"},
         {"empty sender", "a@x.org", "", "", "t", "<> (Z)", "<a@x.org> (Z)", ""},
         {"empty body", "a@x.org", "b@y.net", "", "", "<b@y.net> (Z)", "<a@x.org> (Z)", "y.net"},
-        {"body line breaks kept", "a@x.org", "b@y.net", "", "l1\nl2\r\n.l3", "<b@y.net> (Z)", "<a@x.org> (Z)",
-         "y.net"},
+        {"body line breaks as CR LF", "a@x.org", "b@y.net", "", "l1\nl2\r\n.l3\r", "<b@y.net> (Z)",
+         "<a@x.org> (Z)", "y.net", "l1\r\nl2\r\n.l3\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +166,9 @@ TEST(EmailRender, CopyRecipientDomainAndBody)
         EXPECT_EQ(between(text, "\r\nCc: ", "\r\n"), c.ccLine);
         std::string id = between(text, "\r\nMessage-ID: <", "\r\n");
         EXPECT_EQ(id.substr(id.find('@') + 1), std::string(c.domain) + ">");
-        std::string tail = std::string("\r\nSubject: s\r\n\r\n") + c.body + "\r\n\r\n\r\n\r\n";
+        // Every bare LF or CR of the body goes on the wire as CR LF.
+        std::string tail = std::string("\r\nSubject: s\r\n\r\n") + (c.wireBody ? c.wireBody : c.body) +
+                           "\r\n\r\n\r\n\r\n";
         ASSERT_GE(text.size(), tail.size());
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     }

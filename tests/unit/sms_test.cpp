@@ -209,6 +209,11 @@ const SendCase kSendCases[] = {
     // The issue's figure: a 2 s confirmation makes a dialogue of about 2 s, not 20.
     {"TwoSecondConfirmation", "ok", {"--confirm-delay", "2"}, "+41791234567", "x", true, kDelivered, "x", 5},
     {"ThirtySecondConfirmation", "ok", {"--confirm-delay", "30"}, "+41791234567", "x", true, kDelivered, "x", 40},
+    // Modem manuals give AT+CMGS up to 120 s: a late confirmation is a confirmation.
+    {"SeventySecondConfirmation", "ok", {"--confirm-delay", "70"}, "+41791234567", "x", true, kDelivered, "x", 80},
+    // Brackets take two septets each: 80 of them fill one SMS.
+    {"ExtensionCharactersCountTwo", "ok", {}, "+41791234567", std::string(100, '['), true, kDelivered,
+     std::string(80, '['), 5},
     {"UnsolicitedLines", "ok", {"--unsolicited", "--confirm-delay", "2"}, "+41791234567", "File is 99s old", true,
      kDelivered, "File is 99s old", 5},
     // The emulator refuses more than 160 characters, so only a cut text gets through.
@@ -276,6 +281,27 @@ TEST_P(SendTest, Dialogue)
 
 INSTANTIATE_TEST_SUITE_P(Sms, SendTest, ::testing::ValuesIn(kSendCases),
                          [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+// A confirmation that never came may hide a message that went out: the same
+// text to the same number is not sent again within the hold.
+TEST(SmsTest, UnconfirmedTextNotRepeatedWithinTheHold)
+{
+    std::string dir = scratch_dir();
+    if (dir.empty()) GTEST_SKIP() << "needs the test sandbox (LW_SANDBOX) for /dev/ttyO2";
+    Modem modem(dir, "ok", {"--confirm-delay", "130"});
+    ASSERT_TRUE(modem.ready) << "modem emulator did not start";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Sms("+41791234567", "File is 99s old").send());
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Sms("+41 79 123 45 67", "File is 99s old").send());
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - again;
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took.count(), 1.0) << "no dialogue for the held text";
+    EXPECT_NE(output.find("SMS to +41791234567 not repeated yet: the same text was not confirmed "), std::string::npos)
+        << output;
+    EXPECT_EQ(read_log(modem.log).size(), 1u);
+    EXPECT_TRUE(lock_is_free());
+}
 
 TEST(SmsTest, NoPort)
 {
@@ -459,8 +485,37 @@ TEST(SmsHelpers, ModemText)
         {"160 kept whole", std::string(160, 'x'), std::string(160, 'x')},
         {"161 cut to 160", "S" + std::string(160, 'x'), "S" + std::string(159, 'x')},
         {"cut after replacing", std::string(200, '\x01'), std::string(160, '?')},
+        {"extension characters take two septets", "a" + std::string(90, '~'), "a" + std::string(79, '~')},
     };
     for (const auto& c : cases) EXPECT_EQ(modem_text(c.text), c.expected) << c.label;
+}
+
+TEST(SmsHelpers, ReasonKeptWholeSubjectCutInItsMiddle)
+{
+    const std::string subject = "Error logger " + std::string(60, 'h') + ".example.net/srv/data/" +
+                                std::string(40, 'm') + "/*.csv";
+    const std::string reason = " File is 7200s old, but max is 600\n";
+    const std::string shortSubject = "Error logger h/*.dat";
+    EXPECT_EQ(sms_text(shortSubject, reason), shortSubject + reason) << "what fits stays as it is";
+
+    const std::string sms = sms_text(subject, reason);
+    EXPECT_EQ(septet_count(sms), 160u);
+    EXPECT_EQ(sms.substr(sms.size() - reason.size()), reason) << sms;
+    EXPECT_EQ(sms.rfind("Error logger hhh", 0), 0u) << sms;
+    const std::string beforeReason = sms.substr(0, sms.size() - reason.size());
+    EXPECT_NE(beforeReason.find("..."), std::string::npos) << sms;
+    EXPECT_EQ(beforeReason.substr(beforeReason.size() - 6), "/*.csv") << "the mask's end stays";
+    EXPECT_EQ(modem_text(sms), sms) << "nothing left for the modem to cut";
+
+    // Extension characters in the subject count two: the text still fits.
+    const std::string bracketed = sms_text("Error logger [" + std::string(150, '{') + "]", reason);
+    EXPECT_LE(septet_count(bracketed), 160u);
+    EXPECT_EQ(bracketed.substr(bracketed.size() - reason.size()), reason);
+
+    // A reason that alone does not fit is cut at its end; no subject then.
+    const std::string longReason = " Check failed: " + std::string(200, 'x');
+    EXPECT_EQ(sms_text(subject, longReason), longReason.substr(0, 160));
+    EXPECT_EQ(septet_count("a[b]c"), 7u);
 }
 
 }  // namespace
