@@ -9,7 +9,7 @@
 #include "Site.h"
 
 // How a message reached somebody.
-enum class Way { None, Email, Sms };
+enum class Way { None = 0, Email = 1, Sms = 2 };  // the numbers are kept in the state file
 
 // Sends text (with subject, for the e-mail) to the site's people: e-mail to
 // every address when the internet answers, and SMS to every number when no

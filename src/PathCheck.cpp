@@ -11,6 +11,7 @@
 #include "Serialib.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
+#include "State.h"
 #include "Text.h"
 
 namespace {
@@ -149,8 +150,15 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
     Liveness::enroll("alarm-way check", interval + STEP_SLACK_S);
     const std::vector<Person> byMail = only(people, true);
     const std::vector<Person> bySms = only(people, false);
+    // A report already made before a restart is not made again; its repair still is.
+    const std::string smsKey = "way-sms";
+    std::vector<std::string> mailKeys;
+    for (const MailAccount& a : accounts) mailKeys.push_back("way-mail-" + State::watchKey(a.smtp, a.username).substr(6));
     WayEpisode sms;
+    sms.reported = State::field(State::get(smsKey), "reported") == "1";
     std::vector<WayEpisode> mail(accounts.size());
+    for (std::size_t i = 0; i < accounts.size(); ++i) mail[i].reported = State::field(State::get(mailKeys[i]), "reported") == "1";
+    auto keep = [](const std::string& key, const WayEpisode& e) { State::put(key, e.reported ? "reported=1" : ""); };
     for (;;) {
         // The first check after one interval: start-up is what loggerwatch-check is for.
         Liveness::step(interval + STEP_SLACK_S);
@@ -173,6 +181,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
                 case WayDue::Nothing:
                     break;
             }
+            keep(smsKey, sms);
         }
         // Without the internet no account can be reached, and that is said otherwise.
         Liveness::step(PROBE_STEP_S);
@@ -192,6 +201,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
                 case WayDue::Nothing:
                     break;
             }
+            keep(mailKeys[i], mail[i]);
         }
     }
 }

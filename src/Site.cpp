@@ -80,6 +80,7 @@ const std::vector<SiteKey>& siteKeys()
         {"pathCheckInterval", "seconds between two checks of the SMS and e-mail ways (default 21600; 0: none)"},
         {"heartbeatUrl", "http:// or https:// URL requested while every thread makes progress (default none)"},
         {"heartbeatInterval", "seconds between two heartbeat requests (default 300)"},
+        {"stateDirectory", "where alarms sent are kept across restarts (default /var/lib/loggerwatch; empty: nowhere)"},
         {"email", "the site's people by e-mail, separated by commas (default: every section's)"},
         {"phoneNumber", "the site's people by SMS, separated by commas (default: every section's)"},
         {"smtp", "SMTP server for the addresses named here (default: the first section's)"},
@@ -119,6 +120,7 @@ SiteSettings readSiteSettings(const dictionary* ini, std::vector<std::string>& p
             problems.push_back("[" + std::string(SITE_SECTION) + "] heartbeatUrl '" + shownHeartbeatUrl(url) +
                                "' is no http:// or https:// URL: no heartbeat");
     }
+    if (const char* text = siteValue(ini, "statedirectory")) s.stateDirectory = trimmed(text);
     s.emails = listOf(siteValue(ini, "email"));
     for (const std::string& given : listOf(siteValue(ini, "phonenumber"))) {
         std::string number;

@@ -18,6 +18,7 @@
 #include "Liveness.h"
 #include "Notify.h"
 #include "SmsHandler.h"
+#include "State.h"
 
 namespace {
 
@@ -375,6 +376,47 @@ void Ssh::sendRecovery(Way way, const std::string& text)
     }
 }
 
+namespace {
+
+Way wayOf(const std::string& text) { return text == "1" ? Way::Email : text == "2" ? Way::Sms : Way::None; }
+
+}  // namespace
+
+void Ssh::restoreEpisodes(WatchState& state)
+{
+    const std::string kept = State::get(State::watchKey(url, mask));
+    if (kept.empty()) return;
+    state.unreachableAlarmed = State::field(kept, "unreachable") == "1";
+    unreachableWay = wayOf(State::field(kept, "unreachableWay"));
+    unreachableSince = std::atol(State::field(kept, "unreachableSince").c_str());
+    state.staleAlarmed = State::field(kept, "stale") == "1";
+    staleWay = wayOf(State::field(kept, "staleWay"));
+    staleSince = std::atol(State::field(kept, "staleSince").c_str());
+    state.offlineNoticeSent = State::field(kept, "offline") == "1";
+    offlineSince = std::atol(State::field(kept, "offlineSince").c_str());
+}
+
+void Ssh::keepEpisodes(const WatchState& state)
+{
+    std::string record;
+    auto add = [&](const char* name, long value) { record += std::string(record.empty() ? "" : " ") + name + "=" + std::to_string(value); };
+    if (state.unreachableAlarmed) {
+        add("unreachable", 1);
+        add("unreachableWay", static_cast<long>(unreachableWay));
+        add("unreachableSince", unreachableSince);
+    }
+    if (state.staleAlarmed) {
+        add("stale", 1);
+        add("staleWay", static_cast<long>(staleWay));
+        add("staleSince", staleSince);
+    }
+    if (state.offlineNoticeSent) {
+        add("offline", 1);
+        add("offlineSince", offlineSince);
+    }
+    State::put(State::watchKey(url, mask), record);
+}
+
 void Ssh::fail(WatchState& state, const std::string& alarmText)
 {
     if (state.failures == 0) unreachableSince = static_cast<long>(std::time(nullptr));
@@ -382,6 +424,7 @@ void Ssh::fail(WatchState& state, const std::string& alarmText)
         unreachableWay = dispatchAlarm(alarmText);
         state.unreachableAlarmed = unreachableWay != Way::None;
     }
+    keepEpisodes(state);
 }
 
 void Ssh::run()
@@ -392,6 +435,8 @@ void Ssh::run()
     const int maxAge = delay < 0 ? 0 : delay;
     const unsigned pause = delay < 1 ? 1u : static_cast<unsigned>(delay);
     WatchState state;
+    // Alarms already sent before a restart are not sent again.
+    restoreEpisodes(state);
 
     for (;;) {
         SshSession session = newWatchSession(url);
@@ -472,6 +517,7 @@ void Ssh::run()
                 default:
                     break;
             }
+            keepEpisodes(state);
             Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
             sleep(pause);
         }

@@ -168,6 +168,9 @@ private:
     // Says a fault is over the way its alarm went, when recovery messages are on.
     void sendRecovery(Way way, const std::string& text);
     void fail(WatchState& state, const std::string& alarmText);
+    // The episodes kept across restarts (State), read once and written at every change.
+    void restoreEpisodes(WatchState& state);
+    void keepEpisodes(const WatchState& state);
 
     static bool recoveryMessages;
     // Episodes being alarmed: how the alarm went and since when (Unix time).

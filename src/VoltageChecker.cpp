@@ -21,6 +21,7 @@
 #include "Liveness.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
+#include "State.h"
 #include "Text.h"
 
 namespace {
@@ -204,6 +205,17 @@ std::vector<std::size_t> outageRecipients(const PowerPoll& poll, std::vector<boo
     return to;
 }
 
+namespace {
+
+const char* const POWER_KEY = "power";
+
+bool listed(const std::string& list, const std::string& item)
+{
+    return !item.empty() && ("," + list + ",").find("," + item + ",") != std::string::npos;
+}
+
+}  // namespace
+
 void VoltageChecker::run()
 {
     bool outageReported = true;
@@ -211,6 +223,49 @@ void VoltageChecker::run()
     std::vector<Way> reachedBy(phoneNumbers.size(), Way::None);
     PowerSight sight;
     const std::string message = "Power supply went out!";
+
+    // What was sent before a restart is not sent again; what was not, still is.
+    const std::string kept = State::get(POWER_KEY);
+    if (!kept.empty()) {
+        outageReported = State::field(kept, "outage") == "1";
+        sight.outageSince = std::atol(State::field(kept, "since").c_str());
+        for (std::size_t i = 0; i < phoneNumbers.size(); ++i) {
+            unreached[i] = listed(State::field(kept, "unreached"), phoneNumbers[i]);
+            if (listed(State::field(kept, "bySms"), phoneNumbers[i])) reachedBy[i] = Way::Sms;
+            if (listed(State::field(kept, "byEmail"), phoneNumbers[i])) reachedBy[i] = Way::Email;
+        }
+        sight.blindAlarmed = State::field(kept, "blind") == "1";
+        sight.blindWay = static_cast<Way>(std::atoi(State::field(kept, "blindWay").c_str()));
+        sight.blindSince = std::atol(State::field(kept, "blindSince").c_str());
+        const long lateSince = std::atol(State::field(kept, "lateSince").c_str());
+        if (lateSince != 0) sight.lateReport = lateOutageText(lateSince, std::atol(State::field(kept, "lateUntil").c_str()));
+        if (sight.blindAlarmed) sight.blindPolls = BLIND_POLLS;
+    }
+    long lateSince = 0, lateUntil = 0;
+    auto keep = [&]() {
+        std::string unreachedList, bySms, byEmail;
+        for (std::size_t i = 0; i < phoneNumbers.size(); ++i) {
+            if (phoneNumbers[i].empty()) continue;
+            if (unreached[i]) unreachedList += (unreachedList.empty() ? "" : ",") + phoneNumbers[i];
+            if (reachedBy[i] == Way::Sms) bySms += (bySms.empty() ? "" : ",") + phoneNumbers[i];
+            if (reachedBy[i] == Way::Email) byEmail += (byEmail.empty() ? "" : ",") + phoneNumbers[i];
+        }
+        std::string record = std::string("outage=") + (outageReported ? "1" : "0");
+        if (sight.outageSince != 0) record += " since=" + std::to_string(sight.outageSince);
+        if (!unreachedList.empty()) record += " unreached=" + unreachedList;
+        if (!bySms.empty()) record += " bySms=" + bySms;
+        if (!byEmail.empty()) record += " byEmail=" + byEmail;
+        if (sight.blindAlarmed)
+            record += " blind=1 blindWay=" + std::to_string(static_cast<int>(sight.blindWay)) +
+                      " blindSince=" + std::to_string(sight.blindSince);
+        if (!sight.lateReport.empty())
+            record += " lateSince=" + std::to_string(lateSince) + " lateUntil=" + std::to_string(lateUntil);
+        State::put(POWER_KEY, record);
+    };
+    if (!sight.lateReport.empty()) {
+        lateSince = std::atol(State::field(kept, "lateSince").c_str());
+        lateUntil = std::atol(State::field(kept, "lateUntil").c_str());
+    }
     for (;;) {
         const long now = static_cast<long>(std::time(nullptr));
         PowerPoll poll{false, outageReported, ""};
@@ -280,8 +335,11 @@ void VoltageChecker::run()
         // The supply is back after an outage this watch saw begin.
         if (poll.problem.empty() && !poll.outageReported && sight.outageSince != 0) {
             const bool heard = std::any_of(reachedBy.begin(), reachedBy.end(), [](Way w) { return w != Way::None; });
-            if (!heard)
+            if (!heard) {
                 sight.lateReport = lateOutageText(sight.outageSince, now);
+                lateSince = sight.outageSince;
+                lateUntil = now;
+            }
             else if (recoveryMessages)
                 announceSupplyBack(reachedBy, "Power supply is back after " + lastedText(now - sight.outageSince));
             sight.outageSince = 0;
@@ -290,6 +348,7 @@ void VoltageChecker::run()
             sight.lateReport.clear();
 
         outageReported = poll.outageReported;
+        keep();
         Liveness::step(interval + STEP_SLACK_S);
         sleep(interval);
     }

@@ -27,6 +27,7 @@
 #include "Site.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
+#include "State.h"
 #include "VoltageChecker.h"
 
 namespace {
@@ -252,6 +253,7 @@ int parse_ini_file(char* ini_name)
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
 
     Ssh::setRecoveryMessages(site.recoveryMessages);
+    State::open(site.stateDirectory);
     std::vector<SectionContact> contacts;
     std::vector<std::thread> threads;
     try {

@@ -1,0 +1,177 @@
+#include "State.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Text.h"
+
+namespace {
+
+const char* const HEADER = "loggerwatch-state 1";
+
+std::mutex storeMutex;
+std::string directory;
+std::string file;
+std::map<std::string, std::string> records;
+bool writeFailed = false;
+
+// Keys and values are single words: nothing in them may break a line apart.
+bool isWord(const std::string& s)
+{
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Temporary file, fsync, rename, fsync of the directory: after a power cut
+// the file is the old one or the new one, never half of either.
+std::string save()
+{
+    std::string text = std::string(HEADER) + "\n";
+    for (const auto& r : records) text += r.first + " " + r.second + "\n";
+    const std::string temporary = file + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temporary.c_str());
+        return std::strerror(written ? errno : writeErrno);
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace State {
+
+void open(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    records.clear();
+    directory = dir;
+    file = dir.empty() ? "" : dir + "/state";
+    if (file.empty()) return;
+    if (::access(dir.c_str(), W_OK) != 0) {
+        writeLine(stderr, "State directory " + dir + " cannot be written (" + std::strerror(errno) +
+                              "): alarms sent are not kept across restarts");
+        file.clear();
+        return;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        if (errno != ENOENT)
+            writeLine(stderr, "State file " + file + " cannot be read (" + std::strerror(errno) +
+                                  "): alarms already sent may be sent again");
+        return;
+    }
+    std::string line;
+    std::map<std::string, std::string> read;
+    int number = 0;
+    bool good = std::getline(in, line) && line == HEADER;
+    ++number;
+    while (good && std::getline(in, line)) {
+        ++number;
+        const std::string::size_type blank = line.find(' ');
+        const std::string key = line.substr(0, blank);
+        const std::string record = blank == std::string::npos ? "" : line.substr(blank + 1);
+        good = isWord(key) && !record.empty();
+        std::istringstream fields(record);
+        for (std::string f; good && fields >> f;) good = f.find('=') != std::string::npos && f[0] != '=';
+        if (good) read[key] = record;
+    }
+    if (!good) {
+        writeLine(stderr, "State file " + file + " is corrupt (line " + std::to_string(number) +
+                              "): ignored, alarms already sent may be sent again");
+        return;
+    }
+    records = read;
+}
+
+std::string get(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    const auto it = records.find(key);
+    return it == records.end() ? "" : it->second;
+}
+
+void put(const std::string& key, const std::string& record)
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (file.empty() || !isWord(key)) return;
+    const auto it = records.find(key);
+    if (record.empty()) {
+        if (it == records.end()) return;
+        records.erase(it);
+    } else {
+        if (it != records.end() && it->second == record) return;
+        records[key] = record;
+    }
+    const std::string problem = save();
+    if (!problem.empty() && !writeFailed)
+        writeLine(stderr, "State file " + file + " cannot be written (" + problem +
+                              "): a restart may send alarms again");
+    else if (problem.empty() && writeFailed)
+        writeLine(stderr, "State file " + file + " written again");
+    writeFailed = !problem.empty();
+}
+
+std::string field(const std::string& record, const std::string& name)
+{
+    std::istringstream fields(record);
+    for (std::string f; fields >> f;)
+        if (f.compare(0, name.size() + 1, name + "=") == 0) return f.substr(name.size() + 1);
+    return "";
+}
+
+std::string watchKey(const std::string& url, const std::string& mask)
+{
+    // FNV-1a: the same key from every build, on every board.
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : url + '\n' + mask) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "watch-%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+std::string path()
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    return file;
+}
+
+}  // namespace State

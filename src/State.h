@@ -1,0 +1,38 @@
+// Episode state kept across restarts: which alarms went out (and how, since
+// when), so that a restart neither repeats an alarm nor forgets one. One
+// text file in the state directory, written whole and atomically at every
+// change.
+#ifndef LOGGERWATCH_STATE_H
+#define LOGGERWATCH_STATE_H
+
+#include <map>
+#include <string>
+
+namespace State {
+
+// Reads dir/state. Without a directory nothing is kept. A file that is
+// missing is a fresh start; one that cannot be read or is corrupt is said
+// once on standard error and ignored. Call before the threads start.
+void open(const std::string& dir);
+
+// The kept record of key (empty when none): fields "name=value" separated by
+// blanks, as put() stored them.
+std::string get(const std::string& key);
+
+// Stores the record of key and rewrites the file when it changed; an empty
+// record removes the key. A failed write is said once (until one works).
+void put(const std::string& key, const std::string& record);
+
+// The value of name in a record ("" when absent).
+std::string field(const std::string& record, const std::string& name);
+
+// The record's key for a logger section: url and mask, so that a section
+// whose url or mask changed starts fresh.
+std::string watchKey(const std::string& url, const std::string& mask);
+
+// Where the file is ("" when nothing is kept).
+std::string path();
+
+}  // namespace State
+
+#endif

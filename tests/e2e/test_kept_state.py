@@ -1,0 +1,76 @@
+"""Alarms kept across restarts: a restart during a lasting fault sends
+nothing new, an alarm not delivered before a kill is delivered after it,
+and a corrupt state file is said and never stops the watch."""
+import os
+import signal
+import time
+import unittest
+
+import lwtest
+import simsite
+import sitetest
+
+
+class KeptState(sitetest.SiteTest):
+    def site(self):
+        site = self.make_site([simsite.LoggerPlan("volt", delay=3, period=1)])
+        self.state_dir = os.path.join(site.dir, "state")
+        os.mkdir(self.state_dir)
+        site.write_config(site_settings=[("pathCheckInterval", "0"), ("stateDirectory", self.state_dir)])
+        return site
+
+    def restart(self, site, sig=signal.SIGTERM):
+        site.daemon.send_signal(sig)
+        site.daemon.wait(10)
+        checks = site.daemon_stdout().count(" rc = ")
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: site.daemon_stdout().count(" rc = ") >= checks + 3, 40,
+                          what="three checks after the restart")
+
+    def stale(self, site):
+        return [m for m in site.emails() if m["body"].startswith("File is ")]
+
+    def test_restart_during_a_stale_episode_sends_nothing_new(self):
+        site = self.site()
+        site.set_writing("volt", False)
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: self.stale(site), 40, what="the stale alarm")
+        self.assertIn("stale=1", lwtest.read_text(os.path.join(self.state_dir, "state")))
+        self.restart(site)
+        self.assertEqual(1, len(self.stale(site)), site.account())
+        # The episode ends and the next one is alarmed: the kept state silences nothing else.
+        site.set_writing("volt", True)
+        lwtest.wait_until(lambda: "stale=1" not in lwtest.read_text(os.path.join(self.state_dir, "state")), 30,
+                          what="the episode's end kept")
+        site.set_writing("volt", False)
+        lwtest.wait_until(lambda: len(self.stale(site)) == 2, 40, what="the next episode's alarm")
+
+    def test_undelivered_alarm_delivered_after_a_kill(self):
+        site = self.site()
+        site.set_internet(False)
+        site.set_modem_mode("cms-error")
+        site.set_writing("volt", False)
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: site.daemon_stdout().count("Error setting tex of message") >= 2, 60,
+                          what="the stale alarm refused by the modem")
+        site.set_modem_mode("ok")
+        self.restart(site, signal.SIGKILL)
+        stale = lambda: [s for s in site.sms() if "File is " in s["text"]]
+        lwtest.wait_until(stale, 30, what="the alarm after the restart")
+        time.sleep(8)
+        self.assertEqual(1, len(stale()), site.account())
+
+    def test_corrupt_state_file_said_and_watched_anyway(self):
+        site = self.site()
+        with open(os.path.join(self.state_dir, "state"), "w") as f:
+            f.write("loggerwatch-state 1\nwatch-0123 stale=1\ngarbage line without fields\n")
+        site.set_writing("volt", False)
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: self.stale(site), 40, what="the stale alarm")
+        self.assertIn("State file %s/state is corrupt (line 3): ignored, alarms already sent may be sent again"
+                      % self.state_dir, site.daemon_stderr())
+        self.assertIn("stale=1", lwtest.read_text(os.path.join(self.state_dir, "state")), "written anew")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,7 @@
+# Alarms kept across restarts, one slow path per test.
+foreach(case
+    KeptState.test_restart_during_a_stale_episode_sends_nothing_new
+    KeptState.test_undelivered_alarm_delivered_after_a_kill
+    KeptState.test_corrupt_state_file_said_and_watched_anyway)
+  lw_add_pytest(kept_state.${case} test_kept_state.${case} TIMEOUT 300)
+endforeach()
