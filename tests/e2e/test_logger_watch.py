@@ -101,7 +101,10 @@ class Rig:
                 msg = json.load(f)
             head, _, body = msg["data"].partition("\r\n\r\n")
             subject = [l[len("Subject: "):] for l in head.split("\r\n") if l.startswith("Subject: ")]
-            out.append((subject[0] if subject else None, body, msg["rcpt_tos"]))
+            # Every line of a message ends in CR LF on the wire; its text as read has LF.
+            if re.search(r"(?<!\r)\n|\r(?!\n)", body):
+                raise AssertionError("a bare line end in the message: %r" % body)
+            out.append((subject[0] if subject else None, body.replace("\r\n", "\n"), msg["rcpt_tos"]))
         return out
 
     def sms(self):
@@ -381,10 +384,7 @@ class HostileServer(RigTest):
             r.site.start()
         d = r.start_daemon()
         if internet:
-            body = r.wait_mails(1, 60)[0][1]
-            # On the wire every line ends in CR LF, the alarm's own line feed too.
-            self.assertIsNone(re.search(r"(?<!\r)\n|\r(?!\n)", body), repr(body))
-            alarm = body.split("\r\n")[0] + "\n"
+            alarm = r.wait_mails(1, 60)[0][1].split("\n")[0] + "\n"
         else:
             alarm = r.wait_sms(1, 90)[0][1][len("Error logger 127.0.0.3" + MASK):]
         # libssh now and then reports the closed socket instead of the message
