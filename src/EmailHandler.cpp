@@ -259,7 +259,7 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     // printable line per event, so no reply forges a line of the log.
     std::string text(data, size);
     text.erase(text.find_last_not_of("\r\n") + 1);
-    writeLine(state->out, prefix + cleanText(text));
+    writeLine(state->out, prefix + cleanText(text), Priority::Debug);
     return 0;
 }
 

@@ -15,7 +15,8 @@ bool sendMail(const std::string& to, const MailAccount& account, const std::stri
     Email mail(to, account.username, "Zirezedo", subject, text, "");
     const int rc = mail.send(account.smtp, account.username, account.password);
     writeLine(stdout, std::string(rc == 0 ? "Notice e-mailed to " : "Notice e-mail not delivered to ") + cleanText(to, 60) +
-                          ": " + cleanText(subject, 80));
+                          ": " + cleanText(subject, 80),
+              rc == 0 ? Priority::Notice : Priority::Warning);
     return rc == 0;
 }
 
@@ -37,7 +38,8 @@ bool smsAll(const std::vector<Person>& people, const std::string& text)
         Sms sms(p.phoneNumber, text);
         const bool sent = sms.send();
         writeLine(stdout, std::string(sent ? "Notice sent by SMS to " : "Notice SMS not delivered to ") +
-                              cleanText(p.phoneNumber, 40) + ": " + cleanText(text, 80));
+                              cleanText(p.phoneNumber, 40) + ": " + cleanText(text, 80),
+                  sent ? Priority::Notice : Priority::Warning);
         any = sent || any;
     }
     return any;

@@ -169,12 +169,12 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
         if (!busy) {
             switch (afterWayCheck(sms, smsProblem)) {
                 case WayDue::Report:
-                    writeLine(stdout, "SMS way broken: " + smsProblem);
+                    writeLine(stdout, "SMS way broken: " + smsProblem, Priority::Warning);
                     Liveness::step(PROBE_STEP_S);
                     sms.reported = internetReachable() && notifyBy(Way::Email, byMail, "SMS way broken", "SMS way broken: " + smsProblem);
                     break;
                 case WayDue::Repaired:
-                    writeLine(stdout, "SMS way works again");
+                    writeLine(stdout, "SMS way works again", Priority::Notice);
                     Liveness::step(PROBE_STEP_S);
                     if (internetReachable()) notifyBy(Way::Email, byMail, "SMS way works again", "SMS way works again");
                     break;
@@ -191,11 +191,11 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
             const std::string problem = mailWayProblem(accounts[i]);
             switch (afterWayCheck(mail[i], problem)) {
                 case WayDue::Report:
-                    writeLine(stdout, "E-mail way broken: " + problem);
+                    writeLine(stdout, "E-mail way broken: " + problem, Priority::Warning);
                     mail[i].reported = notifyBy(Way::Sms, bySms, "", "E-mail way broken: " + problem);
                     break;
                 case WayDue::Repaired:
-                    writeLine(stdout, "E-mail way works again for " + cleanText(accounts[i].username, 60));
+                    writeLine(stdout, "E-mail way works again for " + cleanText(accounts[i].username, 60), Priority::Notice);
                     notifyBy(Way::Sms, bySms, "", "E-mail way works again for " + cleanText(accounts[i].username, 60));
                     break;
                 case WayDue::Nothing:

@@ -95,7 +95,7 @@ bool Sms::send()
     // Only a number ever follows AT+CMGS=: anything else could carry commands.
     std::string dialled;
     if (!parse_phone_number(number, dialled)) {
-        writeLine(stdout, "Error: '" + cleanText(number, 40) + "' is not a phone number, no SMS sent");
+        writeLine(stdout, "Error: '" + cleanText(number, 40) + "' is not a phone number, no SMS sent", Priority::Warning);
         return false;
     }
     // The lock outlives the port: `serial` is destroyed (closed) first.
@@ -130,13 +130,13 @@ bool Sms::send()
         return classify_reply(raw, wait);
     };
     auto wrong_reply = [&](const char* message) {
-        writeLine(stdout, message);
+        writeLine(stdout, message, Priority::Warning);
         // The modem's words, cleaned: a reply may not forge lines of the log.
-        writeLine(stdout, "'" + cleanText(cleaned) + "'");
+        writeLine(stdout, "'" + cleanText(cleaned) + "'", Priority::Warning);
         return false;
     };
     auto failed_write = [](const char* message) {
-        writeLine(stdout, message);
+        writeLine(stdout, message, Priority::Warning);
         return false;
     };
 
@@ -146,10 +146,10 @@ bool Sms::send()
         case PortOpen::Busy:
             // Another program holds the modem longer than any dialogue takes:
             // give up this attempt rather than the whole SMS way.
-            writeLine(stdout, std::string("Modem busy: another program holds ") + kPort);
+            writeLine(stdout, std::string("Modem busy: another program holds ") + kPort, Priority::Warning);
             return false;
         case PortOpen::OpenFailed:
-            writeLine(stdout, "Error while opening port. Permission problem ?");
+            writeLine(stdout, "Error while opening port. Permission problem ?", Priority::Warning);
             return false;
     }
 

@@ -350,13 +350,27 @@ bool internetReachable()
 
 Way Ssh::dispatchAlarm(const std::string& alarmText)
 {
+    const Way way = deliverAlarm(alarmText);
+    // The story in the journal: which alarm went, which way, to whom.
+    const std::string what = cleanText(errorSubject + alarmText, 160);
+    if (way == Way::Email)
+        writeLine(stderr, "Alarm e-mailed to " + cleanText(email, 60) + ": " + what, Priority::Warning);
+    else if (way == Way::Sms)
+        writeLine(stderr, "Alarm sent by SMS to " + phoneNumber + ": " + what, Priority::Warning);
+    else
+        writeLine(stderr, "Alarm not delivered: " + what, Priority::Error);
+    return way;
+}
+
+Way Ssh::deliverAlarm(const std::string& alarmText)
+{
     Liveness::step(PROBE_STEP_S);
     if (isInternetConnected()) {
         Liveness::step(MAIL_STEP_S);
         Email mail(email, username, "Zirezedo", errorSubject, alarmText, "");
         if (mail.send(smtp, username, password) == 0) return Way::Email;
         // The web answers but the mail does not go: the modem still can.
-        writeLine(stdout, "Alarm e-mail not delivered, sending it by SMS");
+        writeLine(stdout, "Alarm e-mail not delivered, sending it by SMS", Priority::Warning);
     }
     // Start-up said so when the section has no usable number.
     if (phoneNumber.empty()) return Way::None;
@@ -453,7 +467,8 @@ void Ssh::run()
             Liveness::step(CONNECT_STEP_S);
             if (!connectVerified(session.get(), error)) {
                 alarmText = connectionErrorText(error);
-                writeLine(stdout, alarmText.substr(0, alarmText.size() - 1));  // the text ends in its line feed
+                // The text ends in its line feed.
+                writeLine(stdout, alarmText.substr(0, alarmText.size() - 1), Priority::Warning);
             } else if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
                 error = cleanText(ssh_get_error(session.get()));
                 writeLine(stderr, "Authentication failed: " + error);
@@ -479,7 +494,8 @@ void Ssh::run()
             // A session that lay idle may have been dropped by the logger or a
             // NAT on the way: a new one is asked at once, and only its answer counts.
             if (rc < 0 && outcome.sessionLost && !fresh) break;
-            writeLine(stdout, "file: " + errorSubject + " rc = " + std::to_string(rc));
+            writeLine(stdout, "file: " + errorSubject + " rc = " + std::to_string(rc),
+                      rc < 0 ? Priority::Warning : Priority::Info);
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));
                 Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);

@@ -165,6 +165,7 @@ private:
     CheckOutcome check(ssh_session session);
     // The way the alarm reached somebody; Way::None when it reached nobody.
     Way dispatchAlarm(const std::string& alarmText);
+    Way deliverAlarm(const std::string& alarmText);
     // Says a fault is over the way its alarm went, when recovery messages are on.
     void sendRecovery(Way way, const std::string& text);
     void fail(WatchState& state, const std::string& alarmText);

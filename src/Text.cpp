@@ -1,8 +1,10 @@
 #include "Text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 const char* const PASSWORD_MASK = "********";
 
@@ -38,9 +40,52 @@ std::string shellQuote(const std::string& word)
     return out + "'";
 }
 
+namespace {
+
+// The device and inode JOURNAL_STREAM gives ("dev:inode"); false when unset.
+bool journalStream(dev_t& device, ino_t& inode)
+{
+    const char* value = std::getenv("JOURNAL_STREAM");
+    if (value == nullptr) return false;
+    char* end = nullptr;
+    const unsigned long long d = std::strtoull(value, &end, 10);
+    if (end == value || *end != ':') return false;
+    const char* rest = end + 1;
+    const unsigned long long i = std::strtoull(rest, &end, 10);
+    if (end == rest || *end != '\0') return false;
+    device = static_cast<dev_t>(d);
+    inode = static_cast<ino_t>(i);
+    return true;
+}
+
+bool descriptorIsJournal(int fd)
+{
+    dev_t device;
+    ino_t inode;
+    struct stat st;
+    return fd >= 0 && journalStream(device, inode) && fstat(fd, &st) == 0 && st.st_dev == device &&
+           st.st_ino == inode;
+}
+
+}  // namespace
+
+bool isJournal(std::FILE* stream)
+{
+    // Looked at once per descriptor: the environment and the streams stay as they started.
+    static const bool out = descriptorIsJournal(1), err = descriptorIsJournal(2);
+    const int fd = fileno(stream);
+    return fd == 1 ? out : fd == 2 ? err : false;
+}
+
 void writeLine(std::FILE* stream, const std::string& text)
 {
-    const std::string line = text + "\n";
+    writeLine(stream, text, stream == stderr ? Priority::Warning : Priority::Info);
+}
+
+void writeLine(std::FILE* stream, const std::string& text, Priority priority)
+{
+    const std::string line =
+        (isJournal(stream) ? "<" + std::to_string(static_cast<int>(priority)) + ">" : std::string()) + text + "\n";
     flockfile(stream);
     std::fflush(stream);
     const int fd = fileno(stream);

@@ -18,10 +18,20 @@ extern const char* const PASSWORD_MASK;
 // the network may not shape an alarm or a log line.
 std::string cleanText(const std::string& text, std::size_t max = CLEAN_TEXT_MAX);
 
+// Syslog priorities, as the journal reads them from a line's "<N>" prefix.
+enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
 // Writes text and a line feed to stream as one write, after whatever the
 // stream held: a line of one thread never mixes with another thread's, on
-// this stream or on another that shares its file (the journal).
+// this stream or on another that shares its file (the journal). When the
+// stream is the journal (JOURNAL_STREAM names its descriptor), the line
+// starts with its priority ("<4>"); elsewhere it is the text alone. Without
+// a priority: info on standard output, warning on standard error.
 void writeLine(std::FILE* stream, const std::string& text);
+void writeLine(std::FILE* stream, const std::string& text, Priority priority);
+
+// Whether stream's descriptor is the one JOURNAL_STREAM names.
+bool isJournal(std::FILE* stream);
 
 // The argument as one word for a POSIX shell, in single quotes where needed.
 std::string shellQuote(const std::string& word);

@@ -295,6 +295,7 @@ void VoltageChecker::run()
         }
 
         if (poll.sendAlarm) {
+            writeLine(stderr, "Power supply went out", Priority::Warning);
             sight.outageSince = now;
             std::fill(reachedBy.begin(), reachedBy.end(), Way::None);
         }
@@ -334,6 +335,7 @@ void VoltageChecker::run()
 
         // The supply is back after an outage this watch saw begin.
         if (poll.problem.empty() && !poll.outageReported && sight.outageSince != 0) {
+            writeLine(stderr, "Power supply is back after " + lastedText(now - sight.outageSince), Priority::Notice);
             const bool heard = std::any_of(reachedBy.begin(), reachedBy.end(), [](Way w) { return w != Way::None; });
             if (!heard) {
                 sight.lateReport = lateOutageText(sight.outageSince, now);

@@ -7,6 +7,7 @@ foreach(case
     BlindPowerWatch
     AlarmWaysProveThemselves
     WatchedDaemon
+    JournalPriorities
     RecoveryMessages)
   lw_add_pytest(site_alarms.${case} test_site_alarms.${case} TIMEOUT 300)
 endforeach()

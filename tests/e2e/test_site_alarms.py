@@ -6,6 +6,7 @@ lives, and stops when a thread is wedged; recoveries are said when asked for.
 The whole daemon runs on the simulated site with a [loggerwatch] section."""
 import ctypes
 import os
+import re
 import socket
 import time
 import unittest
@@ -201,6 +202,35 @@ class WatchedDaemon(Site):
         drain(4)
         self.assertEqual([], said, "no ping while a thread is wedged")
         self.assertEqual(before, hits(), "no heartbeat while a thread is wedged")
+
+
+class JournalPriorities(Site):
+    def test_prefixes_only_when_the_stream_is_the_journal(self):
+        site = self.site(FAST)
+        out = os.path.join(site.dir, "daemon.out")
+        open(out, "ab").close()
+        st = os.stat(out)
+        site.start_daemon(lwtest.BINARY, merged=True, env={"JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)})
+        site.set_modem_mode("cms-error")
+        self.wait_polls(site, 2)
+        site.set_supply(False)
+        lwtest.wait_until(lambda: mails_with(site, OUTAGE), 30, what="the outage by e-mail")
+        lines = site.daemon_stdout().splitlines()
+        dump = [l for l in lines if l.startswith("[")]
+        self.assertTrue(dump, "the settings dump is plain data")
+        self.assertTrue([l for l in lines if re.match(r"<6>file: Error logger volt\.test\*\.dat rc = \d+$", l)], lines)
+        self.assertIn("<4>Power supply went out", lines)
+        self.assertIn("<4>Error setting tex of message", lines)
+        self.assertIn("<5>Notice e-mailed to ops-volt@site.test: Power supply went out!", lines)
+        self.assertTrue([l for l in lines if l.startswith("<7>< 250")], "the SMTP trace at debug")
+        self.assertEqual([], [l for l in lines if not l.startswith(("<", "["))], lines[-20:])
+
+    def test_no_prefix_elsewhere(self):
+        site = self.site(FAST)
+        site.start_daemon(lwtest.BINARY, env={"JOURNAL_STREAM": "1:1"})
+        lwtest.wait_until(lambda: " rc = " in site.daemon_stdout(), 30, what="a check")
+        self.assertRegex(site.daemon_stdout(), r"(?m)^file: Error logger volt\.test\*\.dat rc = \d+$")
+        self.assertNotIn("<6>", site.daemon_stdout() + site.daemon_stderr())
 
 
 class RecoveryMessages(Site):
