@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,8 +30,10 @@
 
 #include "EmailHandler.h"
 #include "HostGate.h"
+#include "Notify.h"
 #include "PathCheck.h"
 #include "Serialib.h"
+#include "Silence.h"
 #include "Site.h"
 #include "SmsHandler.h"
 #include "SshHandler.h"
@@ -626,9 +629,14 @@ int usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: loggerwatch-check [--send] [--json] [CONFIG]\n"
+                 "       loggerwatch-check --silence SECTION DURATION [CONFIG]\n"
+                 "       loggerwatch-check --unsilence SECTION [CONFIG]\n"
                  "Checks every alarm path of the configured site once (default CONFIG: %s).\n"
                  "  --send  also send one test e-mail to each recipient and one test SMS to each number\n"
                  "  --json  one JSON object per line\n"
+                 "  --silence SECTION DURATION  no alarm for SECTION for DURATION (45, 90m, 2h, 1d); the\n"
+                 "          power watch and the site's messages are SECTION loggerwatch\n"
+                 "  --unsilence SECTION  lifts the silence early\n"
                  "Exit status: 0 every step passed (warnings allowed), 1 a step failed, 2 no usable configuration.\n",
                  DEFAULT_CONFIG);
     return 2;
@@ -757,9 +765,18 @@ int checkMain(int argc, char** argv)
 {
     bool send = false, json = false;
     const char* path = nullptr;
+    std::string silenceSection;
+    long silenceFor = -1;  // seconds; 0 lifts it
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--send")
+        if (a == "--silence" && i + 2 < argc) {
+            silenceSection = argv[++i];
+            silenceFor = Silence::parseDuration(argv[++i]);
+            if (silenceFor <= 0) return usage(stderr);
+        } else if (a == "--unsilence" && i + 1 < argc) {
+            silenceSection = argv[++i];
+            silenceFor = 0;
+        } else if (a == "--send")
             send = true;
         else if (a == "--json")
             json = true;
@@ -830,7 +847,32 @@ int checkMain(int argc, char** argv)
     out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(loggers) + " section(s)"));
     std::vector<std::string> siteProblems;
     const SiteSettings site = readSiteSettings(ini, siteProblems);
+    const long now = static_cast<long>(std::time(nullptr));
+    if (!silenceSection.empty()) {
+        // A silence for a site visit: recorded for the daemon, nothing else checked.
+        std::string wanted = silenceSection;  // section names are lower case in the dictionary
+        for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool known = isSiteSection(wanted.c_str());
+        for (int i : loggerIndex) known = known || wanted == iniparser_getsecname(ini, i);
+        if (!known) {
+            out.print(step(Verdict::Fail, "", "silence", "no section [" + cleanText(wanted, 40) + "] in " + path));
+            return 1;
+        }
+        const std::string problem = Silence::set(site.stateDirectory, wanted, now + silenceFor, now);
+        if (!problem.empty()) {
+            out.print(step(Verdict::Fail, wanted, "silence",
+                           "cannot write " + Silence::filePath(site.stateDirectory) + ": " + cleanText(problem)));
+            return 1;
+        }
+        out.print(step(Verdict::Pass, wanted, "silence",
+                       silenceFor > 0 ? "no alarm until " + clockText(now + silenceFor) : "silence lifted"));
+        return 0;
+    }
     for (const StepResult& r : checkSite(ini, site, siteProblems)) out.print(r);
+    for (const auto& s : Silence::read(site.stateDirectory, now))
+        out.print(step(Verdict::Warn, s.first, "silence",
+                       "no alarm until " + clockText(s.second) + " (lift it: loggerwatch-check --unsilence " +
+                           s.first + ")"));
     const std::vector<std::pair<std::string, int>> repeated = repeatedSections(path);
     for (int n = 0; n < loggers; ++n) {
         const int i = loggerIndex[static_cast<std::size_t>(n)];

@@ -17,6 +17,7 @@
 #include "HostGate.h"
 #include "Liveness.h"
 #include "Notify.h"
+#include "Silence.h"
 #include "SmsHandler.h"
 #include "State.h"
 
@@ -350,9 +351,14 @@ bool internetReachable()
 
 Way Ssh::dispatchAlarm(const std::string& alarmText)
 {
+    const std::string what = cleanText(errorSubject + alarmText, 160);
+    // A site visit: the fault is in the journal, the alarm waits for the silence's end.
+    if (const long until = Silence::until(section)) {
+        writeLine(stderr, "Alarm silenced until " + clockText(until) + ": " + what, Priority::Notice);
+        return Way::None;
+    }
     const Way way = deliverAlarm(alarmText);
     // The story in the journal: which alarm went, which way, to whom.
-    const std::string what = cleanText(errorSubject + alarmText, 160);
     if (way == Way::Email)
         writeLine(stderr, "Alarm e-mailed to " + cleanText(email, 60) + ": " + what, Priority::Warning);
     else if (way == Way::Sms)
@@ -380,7 +386,7 @@ Way Ssh::deliverAlarm(const std::string& alarmText)
 
 void Ssh::sendRecovery(Way way, const std::string& text)
 {
-    if (!recoveryMessages || way == Way::None) return;
+    if (!recoveryMessages || way == Way::None || Silence::until(section)) return;
     if (way == Way::Email) {
         Liveness::step(MAIL_STEP_S);
         Email mail(email, username, "Zirezedo", errorSubject, text, "");
@@ -521,7 +527,7 @@ void Ssh::run()
                     const bool noticed = state.offlineNoticeSent;
                     Liveness::step(PROBE_STEP_S);
                     const bool online = isInternetConnected();
-                    if (offlineNoticeDue(state, online) && !phoneNumber.empty()) {
+                    if (offlineNoticeDue(state, online) && !phoneNumber.empty() && !Silence::until(section)) {
                         Sms sms(phoneNumber, sms_text(errorSubject, " No connection to internet, but data acquisition is OK"));
                         state.offlineNoticeSent = sms.send();
                         if (state.offlineNoticeSent) offlineSince = now;

@@ -122,6 +122,10 @@ public:
     // Whether watchers say when an alarmed fault is over (set before the first starts).
     static void setRecoveryMessages(bool on);
 
+    // The section's name, under which a silence for a site visit is recorded
+    // (set before the watcher starts).
+    void setSection(const std::string& name) { section = name; }
+
     // The watch loop; never returns. Ends the process (status 255) when no SSH
     // session can be created.
     void run();
@@ -174,6 +178,7 @@ private:
     void keepEpisodes(const WatchState& state);
 
     static bool recoveryMessages;
+    std::string section;
     // Episodes being alarmed: how the alarm went and since when (Unix time).
     Way unreachableWay = Way::None;
     Way staleWay = Way::None;

@@ -20,6 +20,7 @@
 #include "Deadline.h"
 #include "Liveness.h"
 #include "SmsHandler.h"
+#include "Silence.h"
 #include "SshHandler.h"
 #include "State.h"
 #include "Text.h"
@@ -281,6 +282,7 @@ void VoltageChecker::run()
         // A watch that cannot read is blind to every later outage: that is an alarm of its own.
         switch (afterPowerPoll(sight, poll.problem.empty(), now)) {
             case BlindDue::Alarm:
+                if (Silence::until(SITE_SECTION)) break;
                 sight.blindWay = notifyPeople(people, "Power watch cannot read the supply",
                                               "Power watch cannot read the supply: " + cleanText(poll.problem));
                 sight.blindAlarmed = sight.blindWay != Way::None;
@@ -299,10 +301,15 @@ void VoltageChecker::run()
             sight.outageSince = now;
             std::fill(reachedBy.begin(), reachedBy.end(), Way::None);
         }
+        // A silence for the power watch holds its messages back until it ends.
+        const long silencedUntil = Silence::until(SITE_SECTION);
+        if (silencedUntil && (poll.sendAlarm || poll.outageReported))
+            writeLine(stderr, "Power alarm silenced until " + clockText(silencedUntil), Priority::Notice);
         int internet = -1;  // asked once per poll, when an SMS failed
         // A number or address listed in several sections is sent to once.
         std::map<std::string, bool> smsSent, mailSent;
         for (std::size_t i : outageRecipients(poll, unreached)) {
+            if (silencedUntil) break;
             // Start-up said so for a number that is none; it is never tried.
             std::string number;
             if (!parse_phone_number(phoneNumbers[i], number)) {
@@ -346,7 +353,7 @@ void VoltageChecker::run()
                 announceSupplyBack(reachedBy, "Power supply is back after " + lastedText(now - sight.outageSince));
             sight.outageSince = 0;
         }
-        if (!sight.lateReport.empty() && notifyPeople(people, "Power outage", sight.lateReport) != Way::None)
+        if (!sight.lateReport.empty() && !Silence::until(SITE_SECTION) && notifyPeople(people, "Power outage", sight.lateReport) != Way::None)
             sight.lateReport.clear();
 
         outageReported = poll.outageReported;

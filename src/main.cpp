@@ -26,6 +26,7 @@
 #include "PathCheck.h"
 #include "Site.h"
 #include "SmsHandler.h"
+#include "Silence.h"
 #include "SshHandler.h"
 #include "State.h"
 #include "VoltageChecker.h"
@@ -254,6 +255,7 @@ int parse_ini_file(char* ini_name)
 
     Ssh::setRecoveryMessages(site.recoveryMessages);
     State::open(site.stateDirectory);
+    Silence::use(site.stateDirectory);
     std::vector<SectionContact> contacts;
     std::vector<std::thread> threads;
     try {
@@ -263,6 +265,7 @@ int parse_ini_file(char* ini_name)
             s.phoneNumber = usablePhoneNumber(iniparser_getsecname(ini, i), s.phoneNumber);
             contacts.push_back({s.email, s.phoneNumber, {s.smtp, s.username, s.password}});
             Ssh* watcher = new Ssh(s.url, s.mask, s.delay, s.phoneNumber, s.email, s.smtp, s.username, s.password);
+            watcher->setSection(iniparser_getsecname(ini, i));
             threads.emplace_back(Ssh::runWrapper, watcher);
         }
         const std::vector<Person> people = sitePeople(contacts, site);

@@ -3,6 +3,7 @@ nothing new, an alarm not delivered before a kill is delivered after it,
 and a corrupt state file is said and never stops the watch."""
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -59,6 +60,32 @@ class KeptState(sitetest.SiteTest):
         lwtest.wait_until(stale, 30, what="the alarm after the restart")
         time.sleep(8)
         self.assertEqual(1, len(stale()), site.account())
+
+    def check(self, site, *args):
+        return subprocess.run([os.environ["LW_CHECK"]] + list(args) + [site.config_path], env=site.daemon_env(),
+                              cwd=site.dir, capture_output=True, text=True, timeout=120)
+
+    def test_silence_until_it_expires_across_a_restart(self):
+        site = self.site()
+        p = self.check(site, "--silence", "Volt", "25s")
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"\nPASS \[volt\] silence: no alarm until \d{4}-\d\d-\d\d \d\d:\d\d\n$")
+        silenced_at = time.monotonic()
+        self.assertEqual(1, self.check(site, "--silence", "nosuch", "1h").returncode)
+        site.set_writing("volt", False)
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: "Alarm silenced until " in site.daemon_stderr(), 40, what="the alarm held back")
+        self.restart(site)
+        listed = self.check(site).stdout
+        self.assertIn("WARN [volt] silence: no alarm until ", listed)
+        self.assertIn("(lift it: loggerwatch-check --unsilence volt)", listed)
+        if time.monotonic() - silenced_at < 20:
+            self.assertEqual([], self.stale(site), site.account())
+        lwtest.wait_until(lambda: self.stale(site), 60, what="the alarm at the silence's end")
+        self.assertGreaterEqual(time.monotonic() - silenced_at, 24)
+        time.sleep(6)
+        self.assertEqual(1, len(self.stale(site)), site.account())
+        self.assertEqual(0, self.check(site, "--unsilence", "volt").returncode)
 
     def test_corrupt_state_file_said_and_watched_anyway(self):
         site = self.site()
