@@ -637,6 +637,7 @@ int usage(std::FILE* to)
                  "  --silence SECTION DURATION  no alarm for SECTION for DURATION (45, 90m, 2h, 1d); the\n"
                  "          power watch and the site's messages are SECTION loggerwatch\n"
                  "  --unsilence SECTION  lifts the silence early\n"
+                 "  --status  prints the running daemon's status file\n"
                  "Exit status: 0 every step passed (warnings allowed), 1 a step failed, 2 no usable configuration.\n",
                  DEFAULT_CONFIG);
     return 2;
@@ -766,6 +767,7 @@ int checkMain(int argc, char** argv)
     bool send = false, json = false;
     const char* path = nullptr;
     std::string silenceSection;
+    bool status = false;
     long silenceFor = -1;  // seconds; 0 lifts it
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -776,6 +778,8 @@ int checkMain(int argc, char** argv)
         } else if (a == "--unsilence" && i + 1 < argc) {
             silenceSection = argv[++i];
             silenceFor = 0;
+        } else if (a == "--status") {
+            status = true;
         } else if (a == "--send")
             send = true;
         else if (a == "--json")
@@ -848,6 +852,18 @@ int checkMain(int argc, char** argv)
     std::vector<std::string> siteProblems;
     const SiteSettings site = readSiteSettings(ini, siteProblems);
     const long now = static_cast<long>(std::time(nullptr));
+    if (status) {
+        // The daemon's own view, as it last wrote it.
+        std::string text;
+        if (site.statusFile.empty() || !readWhole(site.statusFile, text)) {
+            out.print(step(Verdict::Fail, "", "status",
+                           site.statusFile.empty() ? std::string("statusFile is empty: no status is written")
+                                                   : "cannot read " + site.statusFile + " (is the daemon running?)"));
+            return 1;
+        }
+        std::fputs(text.c_str(), report.get());
+        return 0;
+    }
     if (!silenceSection.empty()) {
         // A silence for a site visit: recorded for the daemon, nothing else checked.
         std::string wanted = silenceSection;  // section names are lower case in the dictionary

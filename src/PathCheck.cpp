@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "EmailHandler.h"
@@ -12,6 +13,7 @@
 #include "SmsHandler.h"
 #include "SshHandler.h"
 #include "State.h"
+#include "Status.h"
 #include "Text.h"
 
 namespace {
@@ -182,6 +184,8 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
                     break;
             }
             keep(smsKey, sms);
+            Status::set("SMS way", (smsProblem.empty() ? std::string("works") : "broken: " + smsProblem) + "; checked at " +
+                                       Status::timeText(static_cast<long>(std::time(nullptr))));
         }
         // Without the internet no account can be reached, and that is said otherwise.
         Liveness::step(PROBE_STEP_S);
@@ -202,6 +206,9 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
                     break;
             }
             keep(mailKeys[i], mail[i]);
+            Status::set("e-mail way " + cleanText(accounts[i].username, 60),
+                        (problem.empty() ? std::string("works") : "broken: " + problem) + "; checked at " +
+                            Status::timeText(static_cast<long>(std::time(nullptr))));
         }
     }
 }

@@ -81,6 +81,7 @@ const std::vector<SiteKey>& siteKeys()
         {"heartbeatUrl", "http:// or https:// URL requested while every thread makes progress (default none)"},
         {"heartbeatInterval", "seconds between two heartbeat requests (default 300)"},
         {"stateDirectory", "where alarms sent are kept across restarts (default /var/lib/loggerwatch; empty: nowhere)"},
+        {"statusFile", "the status at a glance, one line per section (default /run/loggerwatch/status; empty: none)"},
         {"email", "the site's people by e-mail, separated by commas (default: every section's)"},
         {"phoneNumber", "the site's people by SMS, separated by commas (default: every section's)"},
         {"smtp", "SMTP server for the addresses named here (default: the first section's)"},
@@ -121,6 +122,7 @@ SiteSettings readSiteSettings(const dictionary* ini, std::vector<std::string>& p
                                "' is no http:// or https:// URL: no heartbeat");
     }
     if (const char* text = siteValue(ini, "statedirectory")) s.stateDirectory = trimmed(text);
+    if (const char* text = siteValue(ini, "statusfile")) s.statusFile = trimmed(text);
     s.emails = listOf(siteValue(ini, "email"));
     for (const std::string& given : listOf(siteValue(ini, "phonenumber"))) {
         std::string number;

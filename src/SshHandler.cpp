@@ -20,6 +20,7 @@
 #include "Silence.h"
 #include "SmsHandler.h"
 #include "State.h"
+#include "Status.h"
 
 namespace {
 
@@ -445,6 +446,27 @@ void Ssh::fail(WatchState& state, const std::string& alarmText)
         state.unreachableAlarmed = unreachableWay != Way::None;
     }
     keepEpisodes(state);
+    showStatus(state, -1, static_cast<long>(std::time(nullptr)));
+}
+
+void Ssh::showStatus(const WatchState& state, int rc, long now)
+{
+    std::string line;
+    if (rc >= 0) {
+        lastAge = rc;
+        lastChecked = now;
+    }
+    if (state.failures > 0)
+        line = std::string(state.unreachableAlarmed ? "unreachable, alarmed" : "failing") + ", " +
+               std::to_string(state.failures) + " failure(s) in a row since " + Status::timeText(unreachableSince);
+    else
+        line = state.staleAlarmed ? "stale, alarmed" : lastAge > delay ? "stale" : "fresh";
+    if (lastChecked != 0)
+        line += "; last result " + (lastAge == INT_MAX ? std::string("no file matches") : "age " + std::to_string(lastAge) + " s") +
+                " at " + Status::timeText(lastChecked);
+    if (state.offlineNoticeSent) line += "; internet unreachable, noticed";
+    if (const long until = Silence::until(section)) line += "; silenced until " + clockText(until);
+    Status::set("[" + section + "] " + cleanText(std::string(url) + mask, 80), line);
 }
 
 void Ssh::run()
@@ -540,6 +562,7 @@ void Ssh::run()
                     break;
             }
             keepEpisodes(state);
+            showStatus(state, rc, now);
             Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
             sleep(pause);
         }

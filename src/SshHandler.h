@@ -176,6 +176,10 @@ private:
     // The episodes kept across restarts (State), read once and written at every change.
     void restoreEpisodes(WatchState& state);
     void keepEpisodes(const WatchState& state);
+    // Its line in the status file: the episode, the last result (rc >= 0 is a new one).
+    void showStatus(const WatchState& state, int rc, long now);
+    int lastAge = 0;
+    long lastChecked = 0;
 
     static bool recoveryMessages;
     std::string section;

@@ -23,6 +23,7 @@
 #include "Silence.h"
 #include "SshHandler.h"
 #include "State.h"
+#include "Status.h"
 #include "Text.h"
 
 namespace {
@@ -358,6 +359,15 @@ void VoltageChecker::run()
 
         outageReported = poll.outageReported;
         keep();
+        std::string line;
+        if (!poll.problem.empty())
+            line = "no reading (" + std::to_string(sight.blindPolls) + " poll(s) in a row): " + cleanText(poll.problem, 80);
+        else if (outageReported && sight.outageSince != 0)
+            line = "supply out since " + Status::timeText(sight.outageSince) + ", " +
+                   std::to_string(std::count(unreached.begin(), unreached.end(), true)) + " number(s) not reached yet";
+        else
+            line = outageReported ? "supply out (since before the start)" : "supply present";
+        Status::set("power watch", line + "; polled at " + Status::timeText(now));
         Liveness::step(interval + STEP_SLACK_S);
         sleep(interval);
     }

@@ -29,6 +29,7 @@
 #include "Silence.h"
 #include "SshHandler.h"
 #include "State.h"
+#include "Status.h"
 #include "VoltageChecker.h"
 
 namespace {
@@ -256,6 +257,7 @@ int parse_ini_file(char* ini_name)
     Ssh::setRecoveryMessages(site.recoveryMessages);
     State::open(site.stateDirectory);
     Silence::use(site.stateDirectory);
+    Status::use(site.statusFile);
     std::vector<SectionContact> contacts;
     std::vector<std::thread> threads;
     try {

@@ -87,6 +87,27 @@ class KeptState(sitetest.SiteTest):
         self.assertEqual(1, len(self.stale(site)), site.account())
         self.assertEqual(0, self.check(site, "--unsilence", "volt").returncode)
 
+    def test_status_file_at_a_glance(self):
+        site = self.site()
+        status = os.path.join(site.dir, "status")
+        site.write_config(site_settings=[("stateDirectory", self.state_dir), ("statusFile", status),
+                                         ("pathCheckInterval", "2"), ("powerInterval", "1")])
+        site.start_daemon(lwtest.BINARY)
+        read = lambda: lwtest.read_text(status) if os.path.exists(status) else ""
+        lwtest.wait_until(lambda: "SMS way: " in read() and "[volt]" in read(), 30, what="every line")
+        text = read()
+        self.assertRegex(text, r"(?m)^\[volt\] volt\.test\*\.dat: fresh; last result age \d+ s at \d\d:\d\d:\d\d$")
+        self.assertRegex(text, r"(?m)^power watch: supply present; polled at \d\d:\d\d:\d\d$")
+        self.assertRegex(text, r"(?m)^SMS way: works; checked at ")
+        self.assertRegex(text, r"(?m)^e-mail way loggerwatch@site\.test: works; checked at ")
+        site.set_writing("volt", False)
+        lwtest.wait_until(lambda: "[volt] volt.test*.dat: stale, alarmed; last result age" in read(), 30,
+                          what="the stale episode shown")
+        p = self.check(site, "--status")
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertIn("stale, alarmed", p.stdout)
+        self.assertIn("power watch: ", p.stdout)
+
     def test_corrupt_state_file_said_and_watched_anyway(self):
         site = self.site()
         with open(os.path.join(self.state_dir, "state"), "w") as f:
