@@ -433,14 +433,28 @@ class BoardTest(unittest.TestCase):
         system = b.ssh("journalctl -o cat --no-pager --since @%d" % since).stdout
         self.assertIn("loggerwatch.service: Watchdog timeout", system)
 
+    def alpha_stale_alarms(self):
+        """alpha's stale alarms, by e-mail (internet up) or SMS (after it went down)."""
+        mails = [m for m in self.emails() if "ops-alpha@site.test" in m["rcpt_tos"] and "File is " in m["data"]]
+        sms = [s for s in self.sms() if s["number"] == LOGGERS["alpha"][1] and "File is " in s["text"]]
+        return mails + sms
+
     def step_upgrade(self):
         b = self.board
         pid = self.running_pid()
+        # alpha's data stays stale all along: its one alarm is kept across the upgrade's restart.
+        stale = len(self.alpha_stale_alarms())
+        self.assertEqual(1, stale, "restarts so far repeated alpha's alarm")
         b.ssh("cd /root/pkgs && apt install -y ./loggerwatch_%s_armhf.deb" % self.new_version,
               timeout=600)
         self.assertEqual(self.new_version, b.ssh("dpkg-query -W -f '${Version}' loggerwatch").stdout)
         new_pid = self.running_pid()
         self.assertNotEqual(pid, new_pid, "the upgrade left the old process running")
+        since = int(b.ssh("date +%s").stdout)
+        wait_for("alpha checked again", lambda: self.journal_since(since).count("file: Error logger root@alpha.test")
+                 >= 3, 120)
+        self.assertEqual(stale, len(self.alpha_stale_alarms()), "the upgrade repeated alpha's alarm")
+        self.assertIn("stale=1", b.ssh("cat /var/lib/loggerwatch/state").stdout)
         # The administrator's changes survive: a disable, a removed configuration.
         b.ssh("systemctl disable loggerwatch && rm /etc/loggerwatch/loggerwatch.ini")
         b.ssh("dpkg -i /root/pkgs/loggerwatch_%s_armhf.deb" % self.new_version, timeout=600)
