@@ -78,12 +78,4 @@ std::string lastedText(long seconds)
     return std::to_string(hours / 24) + " d " + std::to_string(hours % 24) + " h";
 }
 
-std::string clockText(long unixSeconds)
-{
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
+std::string clockText(long unixSeconds) { return localTimeText(unixSeconds, "%Y-%m-%d %H:%M"); }

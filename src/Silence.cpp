@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "State.h"
+
 namespace {
 
 std::mutex cacheMutex;
@@ -53,18 +55,7 @@ std::string set(const std::string& stateDirectory, const std::string& section, l
     std::string text;
     for (const auto& s : silences) text += s.first + " " + std::to_string(s.second) + "\n";
     // Written whole and renamed into place: the daemon never reads half of it.
-    const std::string path = filePath(stateDirectory), temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::strerror(errno);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(written ? errno : writeErrno);
-        ::unlink(temporary.c_str());
-        return why;
-    }
-    return "";
+    return State::replaceFile(filePath(stateDirectory), text, true);
 }
 
 long parseDuration(const std::string& text)

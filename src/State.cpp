@@ -44,32 +44,12 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
-// Temporary file, fsync, rename, fsync of the directory: after a power cut
-// the file is the old one or the new one, never half of either.
 std::string save()
 {
     std::string text = std::string(HEADER) + "\n";
     for (const auto& r : records) text += r.first + " " + r.second + "\n";
-    const std::string temporary = file + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::strerror(errno);
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temporary.c_str());
-        return std::strerror(written ? errno : writeErrno);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return why;
-    }
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return "";
+    // It names the numbers reached: the daemon's alone.
+    return State::replaceFile(file, text, true, 0600);
 }
 
 }  // namespace
@@ -166,6 +146,34 @@ std::string watchKey(const std::string& url, const std::string& mask)
     char text[32];
     std::snprintf(text, sizeof text, "watch-%016llx", static_cast<unsigned long long>(h));
     return text;
+}
+
+std::string replaceFile(const std::string& target, const std::string& text, bool durable, unsigned mode)
+{
+    const std::string temporary = target + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::strerror(errno);
+    const bool written = writeAll(fd, text) && (!durable || ::fsync(fd) == 0);
+    const int writeErrno = errno;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temporary.c_str());
+        return std::strerror(written ? errno : writeErrno);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    if (durable) {
+        const std::string::size_type slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
+    return "";
 }
 
 std::string path()

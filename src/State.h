@@ -33,6 +33,12 @@ std::string watchKey(const std::string& url, const std::string& mask);
 // Where the file is ("" when nothing is kept).
 std::string path();
 
+// Replaces the file at path by text: a temporary file renamed into place, so
+// a reader sees the old text or the new one, never half of either; durable
+// also syncs file and directory (a power cut keeps one of the two). Empty
+// when done, otherwise why not.
+std::string replaceFile(const std::string& path, const std::string& text, bool durable, unsigned mode = 0644);
+
 }  // namespace State
 
 #endif

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "State.h"
 #include "Text.h"
 
 namespace {
@@ -19,23 +20,12 @@ std::string file;
 std::vector<std::pair<std::string, std::string>> lines;
 bool failed = false;
 
+// On tmpfs, read by people: atomic is enough, durable is not needed.
 std::string rewrite()
 {
     std::string text;
     for (const auto& l : lines) text += l.first + ": " + l.second + "\n";
-    const std::string temporary = file + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::strerror(errno);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int writeErrno = errno;
-    ::close(fd);
-    // Readers see the old file or the new one, never a half-written one.
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        const std::string why = std::strerror(written ? errno : writeErrno);
-        ::unlink(temporary.c_str());
-        return why;
-    }
-    return "";
+    return State::replaceFile(file, text, false);
 }
 
 }  // namespace
@@ -67,14 +57,6 @@ void set(const std::string& who, const std::string& line)
     failed = !problem.empty();
 }
 
-std::string timeText(long unixSeconds)
-{
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
+std::string timeText(long unixSeconds) { return localTimeText(unixSeconds, "%H:%M:%S"); }
 
 }  // namespace Status

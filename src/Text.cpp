@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 const char* const PASSWORD_MASK = "********";
 
@@ -101,4 +102,13 @@ void writeLine(std::FILE* stream, const std::string& text, Priority priority)
         }
     }
     funlockfile(stream);
+}
+
+std::string localTimeText(long unixSeconds, const char* format)
+{
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    return std::strftime(text, sizeof text, format, &local) ? text : "";
 }

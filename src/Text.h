@@ -33,6 +33,9 @@ void writeLine(std::FILE* stream, const std::string& text, Priority priority);
 // Whether stream's descriptor is the one JOURNAL_STREAM names.
 bool isJournal(std::FILE* stream);
 
+// The local time of unixSeconds in strftime's format.
+std::string localTimeText(long unixSeconds, const char* format);
+
 // The argument as one word for a POSIX shell, in single quotes where needed.
 std::string shellQuote(const std::string& word);
 
