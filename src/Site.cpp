@@ -76,6 +76,7 @@ const std::vector<SiteKey>& siteKeys()
 {
     static const std::vector<SiteKey> keys = {
         {"recoveryMessages", "yes: say when a fault that was alarmed is over (default no)"},
+        {"offlineNotice", "perLogger (default): one notice per logger; perNumber: one per number per outage, naming its loggers"},
         {"powerInterval", "seconds between two polls of the power chip (default 60)"},
         {"pathCheckInterval", "seconds between two checks of the SMS and e-mail ways (default 21600; 0: none)"},
         {"heartbeatUrl", "http:// or https:// URL requested while every thread makes progress (default none)"},
@@ -106,6 +107,14 @@ SiteSettings readSiteSettings(const dictionary* ini, std::vector<std::string>& p
         else
             problems.push_back("[" + std::string(SITE_SECTION) + "] recoveryMessages '" + cleanText(v, 40) +
                                "' is neither yes nor no: no is used");
+    }
+    if (const char* text = siteValue(ini, "offlinenotice")) {
+        const std::string v = lowered(trimmed(text));
+        if (v == "pernumber")
+            s.offlineNoticePerNumber = true;
+        else if (v != "perlogger")
+            problems.push_back("[" + std::string(SITE_SECTION) + "] offlineNotice '" + cleanText(v, 40) +
+                               "' is neither perLogger nor perNumber: perLogger is used");
     }
     readSeconds(ini, "powerInterval", 1, s.powerInterval, problems);
     readSeconds(ini, "pathCheckInterval", 0, s.pathCheckInterval, problems);

@@ -21,6 +21,7 @@ struct MailAccount {
 
 struct SiteSettings {
     bool recoveryMessages = false;   // say when a fault that was alarmed is over
+    bool offlineNoticePerNumber = false;  // one offline notice per number, naming its loggers
     int powerInterval = 60;          // seconds between two polls of the power chip
     int pathCheckInterval = 21600;   // seconds between two checks of the alarm ways; 0: none
     std::string heartbeatUrl;        // requested while the daemon is alive; empty: no heartbeat

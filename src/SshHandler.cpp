@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "Deadline.h"
 #include "EmailHandler.h"
@@ -352,7 +355,7 @@ bool internetReachable()
 
 Way Ssh::dispatchAlarm(const std::string& alarmText)
 {
-    const std::string what = cleanText(errorSubject + alarmText, 160);
+    const std::string what = "[" + cleanText(section, 40) + "] " + cleanText(errorSubject + alarmText, 160);
     // A site visit: the fault is in the journal, the alarm waits for the silence's end.
     if (const long until = Silence::until(section)) {
         writeLine(stderr, "Alarm silenced until " + clockText(until) + ": " + what, Priority::Notice);
@@ -383,6 +386,58 @@ Way Ssh::deliverAlarm(const std::string& alarmText)
     if (phoneNumber.empty()) return Way::None;
     Sms sms(phoneNumber, sms_text(errorSubject, alarmText));
     return sms.send() ? Way::Sms : Way::None;
+}
+
+namespace {
+
+// One offline notice per number per outage, naming its loggers (when the
+// site asks for it): the number's loggers, and whether it was told.
+struct NumberNotice {
+    std::vector<std::string> subjects;
+    bool sent = false;
+};
+std::mutex noticeMutex;
+std::map<std::string, NumberNotice>& notices()
+{
+    static std::map<std::string, NumberNotice> all;
+    return all;
+}
+
+}  // namespace
+
+bool Ssh::offlineNoticePerNumber = false;
+
+void Ssh::setOfflineNoticePerNumber(bool on) { offlineNoticePerNumber = on; }
+
+void Ssh::joinOfflineNotice()
+{
+    if (phoneNumber.empty()) return;
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    notices()[phoneNumber].subjects.push_back(errorSubject.substr(std::string("Error logger ").size()));
+}
+
+void Ssh::offlineNoticeOver(const std::string& number)
+{
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    const auto it = notices().find(number);
+    if (it != notices().end()) it->second.sent = false;
+}
+
+bool Ssh::sendOfflineNotice()
+{
+    const std::string reason = " No connection to internet, but data acquisition is OK";
+    if (!offlineNoticePerNumber) return Sms(phoneNumber, sms_text(errorSubject, reason)).send();
+    // The modem is held while the number's notice goes, so a second logger
+    // of that number waits (on a watched sender) and then finds it sent.
+    Liveness::waiting();
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    Liveness::step(PROBE_STEP_S);
+    NumberNotice& n = notices()[phoneNumber];
+    if (n.sent) return true;
+    std::string loggers;
+    for (const std::string& s : n.subjects) loggers += (loggers.empty() ? "" : ", ") + s;
+    n.sent = Sms(phoneNumber, sms_text("Loggers " + loggers + ":", reason)).send();
+    return n.sent;
 }
 
 void Ssh::sendRecovery(Way way, const std::string& text)
@@ -549,11 +604,17 @@ void Ssh::run()
                     const bool noticed = state.offlineNoticeSent;
                     Liveness::step(PROBE_STEP_S);
                     const bool online = isInternetConnected();
+                    if (!online && !noticed)
+                        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet unreachable, data acquisition OK",
+                                  Priority::Warning);
                     if (offlineNoticeDue(state, online) && !phoneNumber.empty() && !Silence::until(section)) {
-                        Sms sms(phoneNumber, sms_text(errorSubject, " No connection to internet, but data acquisition is OK"));
-                        state.offlineNoticeSent = sms.send();
+                        state.offlineNoticeSent = sendOfflineNotice();
                         if (state.offlineNoticeSent) offlineSince = now;
                     } else if (noticed && online) {
+                        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet reachable again after " +
+                                              lastedText(now - offlineSince),
+                                  Priority::Notice);
+                        offlineNoticeOver(phoneNumber);
                         sendRecovery(Way::Sms, " Internet reachable again after " + lastedText(now - offlineSince));
                     }
                     break;

@@ -126,6 +126,12 @@ public:
     // (set before the watcher starts).
     void setSection(const std::string& name) { section = name; }
 
+    // One offline notice per number per outage, naming the number's loggers,
+    // instead of one per logger (set before the first watcher starts).
+    static void setOfflineNoticePerNumber(bool on);
+    // Counts this watcher among its number's loggers (before the watchers start).
+    void joinOfflineNotice();
+
     // The watch loop; never returns. Ends the process (status 255) when no SSH
     // session can be created.
     void run();
@@ -182,6 +188,10 @@ private:
     long lastChecked = 0;
 
     static bool recoveryMessages;
+    static bool offlineNoticePerNumber;
+    // The offline notice, by logger or by number; true when it reached the number.
+    bool sendOfflineNotice();
+    static void offlineNoticeOver(const std::string& number);
     std::string section;
     // Episodes being alarmed: how the alarm went and since when (Unix time).
     Way unreachableWay = Way::None;

@@ -255,10 +255,12 @@ int parse_ini_file(char* ini_name)
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
 
     Ssh::setRecoveryMessages(site.recoveryMessages);
+    Ssh::setOfflineNoticePerNumber(site.offlineNoticePerNumber);
     State::open(site.stateDirectory);
     Silence::use(site.stateDirectory);
     Status::use(site.statusFile);
     std::vector<SectionContact> contacts;
+    std::vector<Ssh*> watchers;
     std::vector<std::thread> threads;
     try {
         for (int i = 0; i < sections; ++i) {
@@ -268,8 +270,11 @@ int parse_ini_file(char* ini_name)
             contacts.push_back({s.email, s.phoneNumber, {s.smtp, s.username, s.password}});
             Ssh* watcher = new Ssh(s.url, s.mask, s.delay, s.phoneNumber, s.email, s.smtp, s.username, s.password);
             watcher->setSection(iniparser_getsecname(ini, i));
-            threads.emplace_back(Ssh::runWrapper, watcher);
+            watcher->joinOfflineNotice();
+            watchers.push_back(watcher);
         }
+        // Started once all are made: a number's notice names all its loggers.
+        for (Ssh* watcher : watchers) threads.emplace_back(Ssh::runWrapper, watcher);
         const std::vector<Person> people = sitePeople(contacts, site);
         VoltageChecker* checker = new VoltageChecker(site.powerInterval, contacts, people, site.recoveryMessages);
         threads.emplace_back(VoltageChecker::runWrapper, checker);

@@ -8,6 +8,7 @@ foreach(case
     AlarmWaysProveThemselves
     WatchedDaemon
     JournalPriorities
+    OfflineNoticePerNumber
     RecoveryMessages)
   lw_add_pytest(site_alarms.${case} test_site_alarms.${case} TIMEOUT 300)
 endforeach()

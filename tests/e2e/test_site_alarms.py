@@ -233,6 +233,29 @@ class JournalPriorities(Site):
         self.assertNotIn("<6>", site.daemon_stdout() + site.daemon_stderr())
 
 
+class OfflineNoticePerNumber(Site):
+    def test_one_notice_per_number_naming_its_loggers(self):
+        phone = "+491700000099"
+        plans = [simsite.LoggerPlan(n, delay=3, period=1, phone=phone) for n in ("north", "south", "west")]
+        site = self.site(FAST + [("offlineNotice", "perNumber")], plans=plans)
+        site.set_internet(False)
+        site.start_daemon(lwtest.BINARY)
+        notice = lambda: [s for s in site.sms() if "No connection to internet" in s["text"]]
+        lwtest.wait_until(notice, 30, what="the offline notice")
+        lwtest.wait_until(lambda: site.daemon_stderr().count("Internet unreachable, data acquisition OK") >= 3, 30,
+                          what="every logger's look")
+        time.sleep(8)
+        self.assertEqual([(phone, "Loggers north.test*.dat, south.test*.dat, west.test*.dat: No connection to "
+                                  "internet, but data acquisition is OK")],
+                         [(s["number"], s["text"]) for s in notice()], site.account())
+        # A new outage, a new notice.
+        site.set_internet(True)
+        lwtest.wait_until(lambda: site.daemon_stderr().count("Internet reachable again after") >= 3, 30,
+                          what="the internet back for every logger")
+        site.set_internet(False)
+        lwtest.wait_until(lambda: len(notice()) == 2, 30, what="the next outage's notice")
+
+
 class RecoveryMessages(Site):
     def test_each_kind_once_the_way_its_alarm_went(self):
         site = self.site([("powerInterval", "1"), ("pathCheckInterval", "0"), ("recoveryMessages", "yes")],
