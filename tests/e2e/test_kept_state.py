@@ -36,7 +36,9 @@ class KeptState(sitetest.SiteTest):
         site.set_writing("volt", False)
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: self.stale(site), 40, what="the stale alarm")
-        self.assertIn("stale=1", lwtest.read_text(os.path.join(self.state_dir, "state")))
+        # Kept once the send has returned, a moment after the server stored the mail.
+        lwtest.wait_until(lambda: "stale=1" in lwtest.read_text(os.path.join(self.state_dir, "state")), 10,
+                          what="the episode kept")
         self.restart(site)
         self.assertEqual(1, len(self.stale(site)), site.account())
         # The episode ends and the next one is alarmed: the kept state silences nothing else.
@@ -94,7 +96,8 @@ class KeptState(sitetest.SiteTest):
                                          ("pathCheckInterval", "2"), ("powerInterval", "1")])
         site.start_daemon(lwtest.BINARY)
         read = lambda: lwtest.read_text(status) if os.path.exists(status) else ""
-        lwtest.wait_until(lambda: "SMS way: " in read() and "[volt]" in read(), 30, what="every line")
+        lwtest.wait_until(lambda: all(w in read() for w in ("[volt]", "power watch: ", "SMS way: ", "e-mail way ")),
+                          30, what="every line")
         text = read()
         self.assertRegex(text, r"(?m)^\[volt\] volt\.test\*\.dat: fresh; last result age \d+ s at \d\d:\d\d:\d\d$")
         self.assertRegex(text, r"(?m)^power watch: supply present; polled at \d\d:\d\d:\d\d$")
@@ -115,9 +118,10 @@ class KeptState(sitetest.SiteTest):
         site.set_writing("volt", False)
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: self.stale(site), 40, what="the stale alarm")
+        lwtest.wait_until(lambda: "stale=1" in lwtest.read_text(os.path.join(self.state_dir, "state")), 10,
+                          what="the state written anew")
         self.assertIn("State file %s/state is corrupt (line 3): ignored, alarms already sent may be sent again"
                       % self.state_dir, site.daemon_stderr())
-        self.assertIn("stale=1", lwtest.read_text(os.path.join(self.state_dir, "state")), "written anew")
 
 
 if __name__ == "__main__":
