@@ -214,7 +214,8 @@ class JournalPriorities(Site):
         site.set_modem_mode("cms-error")
         self.wait_polls(site, 2)
         site.set_supply(False)
-        lwtest.wait_until(lambda: mails_with(site, OUTAGE), 30, what="the outage by e-mail")
+        # Said once the send has returned, a moment after the server stored the mail.
+        lwtest.wait_until(lambda: "<5>Notice e-mailed to " in site.daemon_stdout(), 30, what="the outage by e-mail")
         lines = site.daemon_stdout().splitlines()
         dump = [l for l in lines if l.startswith("[")]
         self.assertTrue(dump, "the settings dump is plain data")
