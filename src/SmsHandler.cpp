@@ -78,6 +78,17 @@ void read_answer(Serialib& serial, ReplyWait wait, unsigned int limit_ms, std::s
     }, raw);
 }
 
+// Reads until raw holds the answer to AT+CMGF? (a "+CMGF:" line, then OK),
+// whatever stale answers come before it.
+void read_sync(Serialib& serial, unsigned int limit_ms, std::string& raw)
+{
+    read_bytes(serial, limit_ms, 0, [](const std::string& so_far, char byte) {
+        const std::string::size_type at = so_far.find("+CMGF:");
+        return byte == '\n' && at != std::string::npos &&
+               classify_reply(so_far.substr(at), ReplyWait::Result) == ReplyState::Ok;
+    }, raw);
+}
+
 // Reads until nothing has come for kQuiet_ms.
 void read_until_quiet(Serialib& serial, unsigned int limit_ms, std::string& raw)
 {
@@ -101,8 +112,16 @@ bool Sms::send()
     // The lock outlives the port: `serial` is destroyed (closed) first.
     Liveness::waiting();  // behind another sender, whose own bound counts
     std::lock_guard<std::mutex> lock(modem_mutex);
-    // Another program's hold on the port, then the dialogue's own limits.
-    Liveness::step(static_cast<int>((kLockWait_ms + 3 * kReplyTimeOut_ms + kConfirmTimeOut_ms) / 1000) + STEP_SLACK_S);
+    // Another program's hold on the port, a modem still owing answers, then
+    // the dialogue's own limits.
+    Liveness::step(static_cast<int>((kLockWait_ms + 3 * kReplyTimeOut_ms + 2 * kConfirmTimeOut_ms) / 1000) +
+                   STEP_SLACK_S);
+    // A command left unanswered (a modem busy sending) gets its answer late:
+    // it would be taken for the answer to the next dialogue's commands, and
+    // shift them all. (Kept under modem_mutex, the only place it is touched.)
+    // The wait is as long as the command it follows could take: a modem that
+    // is merely silent (gone) costs the next dialogue only seconds.
+    static unsigned int owedWait_ms = 0;
     // A text whose confirmation never came may still have gone out: it is
     // not sent again before the hold is over, so that no copy follows it.
     // (Kept under modem_mutex, the only place it is touched.)
@@ -127,7 +146,9 @@ bool Sms::send()
     auto read_reply = [&](ReplyWait wait, unsigned int limit_ms) {
         read_answer(serial, wait, limit_ms, raw);
         clean();
-        return classify_reply(raw, wait);
+        const ReplyState state = classify_reply(raw, wait);
+        if (state == ReplyState::Incomplete && limit_ms > owedWait_ms) owedWait_ms = limit_ms;
+        return state;
     };
     auto wrong_reply = [&](const char* message) {
         writeLine(stdout, message, Priority::Warning);
@@ -158,6 +179,14 @@ bool Sms::send()
     if (serial.WriteString(control) != 1) return failed_write("Error while writing data");
     read_until_quiet(serial, kReplyTimeOut_ms, raw);
     clean();
+    if (owedWait_ms > 0) {
+        // Every late answer first, then one that can only be this question's.
+        if (serial.WriteString("AT+CMGF?\r") != 1) return failed_write("Error while writing data");
+        read_sync(serial, owedWait_ms, raw);
+        clean();
+        if (raw.find("+CMGF:") == std::string::npos) return wrong_reply("Error: the modem still owes answers");
+        owedWait_ms = 0;
+    }
 
     if (serial.WriteString("AT+CMGF=1\r") != 1) return failed_write("Error while writing data");
     if (read_reply(ReplyWait::Result, kReplyTimeOut_ms) != ReplyState::Ok)

@@ -328,7 +328,8 @@ class ModemFaults(FaultTest):
 
     CASES = {
         # mode: (the failure line and its quoted reply, failed dialogues before the modem is mended)
-        "silent": (r"Error setting text message\n''\n", 2),
+        # After an unanswered command each dialogue first waits for the modem's owed answers.
+        "silent": (r"(?:Error setting text message|Error: the modem still owes answers)\n''\n", 2),
         # How much of the echo gets through before the line goes depends on timing.
         "hangup": (r"Error setting phone number\n'[^']*'\n", 1),
     }

@@ -300,6 +300,20 @@ TEST(SmsTest, UnconfirmedTextNotRepeatedWithinTheHold)
     EXPECT_NE(output.find("SMS to +41791234567 not repeated yet: the same text was not confirmed "), std::string::npos)
         << output;
     EXPECT_EQ(read_log(modem.log).size(), 1u);
+
+    // The first confirmation comes 130 s after its Ctrl-Z, inside the next
+    // dialogue; that one and the one after it still go out and are confirmed.
+    modem.set_mode("ok confirm=1");
+    testing::internal::CaptureStdout();
+    const bool second = Sms("+41791234567", "second").send();
+    const bool third = Sms("+41791234567", "third").send();
+    const std::string later = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(second) << later;
+    EXPECT_TRUE(third) << later;
+    const std::vector<Logged> logged = read_log(modem.log);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[1].text, "second");
+    EXPECT_EQ(logged[2].text, "third");
     EXPECT_TRUE(lock_is_free());
 }
 
