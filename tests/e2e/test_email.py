@@ -164,6 +164,14 @@ class DeliveryTest(EmailCase):
                 self.assertNotRegex(stderr, r"(?mi)^> AUTH")
                 failures = re.findall(r"(?m)^curl_easy_perform\(\) failed: .*$", stderr)
                 self.assertEqual(failures, ["curl_easy_perform() failed: " + error] if error else [])
+                # libcurl's own words follow when it has any, one clean line: the
+                # reason the generic text hides (it has none for a refused login).
+                details = re.findall(r"(?m)^curl error detail: (.*)$", stderr)
+                self.assertLessEqual(len(details), 1 if error else 0, stderr[-2000:])
+                if cert == "rogue":
+                    self.assertEqual(1, len(details), stderr[-2000:])
+                    self.assertIn("certificate", details[0])
+                    self.assertNotEqual(details[0], error)
                 auths = server.events("auth")
                 self.assertEqual([(a["mechanism"], a["ok"], a["tls"]) for a in auths],
                                  [(mech, want_rc == 0, True)] if mech else [])
