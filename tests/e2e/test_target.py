@@ -51,8 +51,9 @@ class Armhf(unittest.TestCase):
             try:
                 dump = "[board]=UNDEF\n[board:url]=[127.0.0.1]\n[board:password]=[********]\n"
                 lwtest.wait_until(lambda: lwtest.read_text(err_path).startswith(dump), 30, what="the dump")
-                # main thread, one watcher and the power watch, plus qemu-user's own RCU thread
-                lwtest.wait_until(lambda: thread_count(proc.pid) == 4, 30, what="the daemon's threads")
+                # main thread, one watcher, the power watch and the alarm-way check, plus
+                # qemu-user's own RCU thread
+                lwtest.wait_until(lambda: thread_count(proc.pid) == 5, 30, what="the daemon's threads")
                 self.assertIsNone(proc.poll())
             finally:
                 proc.kill()
