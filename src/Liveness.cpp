@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Status.h"
 #include "Text.h"
 
 namespace {
@@ -128,10 +129,13 @@ void supervise()
 {
     notifyService("READY=1");
     const long long watchdog = watchdogMicroseconds();
-    // Pinged at half the manager's interval; without a watchdog a stall is still said.
-    const auto tick = std::chrono::microseconds(watchdog > 0 ? (watchdog / 2 > 100000 ? watchdog / 2 : 100000) : 5000000);
+    // Pinged at half the manager's interval (at most 2 s apart, so the status
+    // file follows closely); without a watchdog a stall is still said.
+    const long long half = watchdog / 2;
+    const auto tick = std::chrono::microseconds(watchdog > 0 && half < 2000000 ? (half > 100000 ? half : 100000) : 2000000);
     std::string said;
     for (;;) {
+        Status::flush();
         const std::string stall = stalled();
         if (stall.empty()) {
             if (watchdog > 0) notifyService("WATCHDOG=1");

@@ -41,7 +41,7 @@ void notifyService(const char* state);
 long long watchdogMicroseconds();
 
 // Runs for ever (in the main thread): says READY=1, then pings the watchdog while no thread
-// stalls and says which thread stalled when one does.
+// stalls and says which thread stalled when one does; writes the status file.
 void supervise();
 
 // Runs for ever: requests url every interval seconds while no thread stalls.

@@ -1,7 +1,5 @@
 #include "Notify.h"
 
-#include <ctime>
-
 #include "EmailHandler.h"
 #include "Liveness.h"
 #include "SmsHandler.h"
@@ -66,6 +64,8 @@ bool notifyBy(Way way, const std::vector<Person>& people, const std::string& sub
     }
     return false;
 }
+
+Way keptWay(const std::string& number) { return number == "1" ? Way::Email : number == "2" ? Way::Sms : Way::None; }
 
 std::string lastedText(long seconds)
 {

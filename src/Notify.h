@@ -11,6 +11,9 @@
 // How a message reached somebody.
 enum class Way { None = 0, Email = 1, Sms = 2 };  // the numbers are kept in the state file
 
+// The way a kept number stands for (None for anything else).
+Way keptWay(const std::string& number);
+
 // Sends text (with subject, for the e-mail) to the site's people: e-mail to
 // every address when the internet answers, and SMS to every number when no
 // e-mail got through. The way that reached somebody, None when nobody was.

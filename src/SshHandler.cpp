@@ -444,29 +444,21 @@ void Ssh::sendRecovery(Way way, const std::string& text)
 {
     if (!recoveryMessages || way == Way::None || Silence::until(section)) return;
     if (way == Way::Email) {
-        Liveness::step(MAIL_STEP_S);
-        Email mail(email, username, "Zirezedo", errorSubject, text, "");
-        mail.send(smtp, username, password);
+        sendMail(email, {smtp, username, password}, errorSubject, text);
     } else if (!phoneNumber.empty()) {
         Sms(phoneNumber, sms_text(errorSubject, text)).send();
     }
 }
-
-namespace {
-
-Way wayOf(const std::string& text) { return text == "1" ? Way::Email : text == "2" ? Way::Sms : Way::None; }
-
-}  // namespace
 
 void Ssh::restoreEpisodes(WatchState& state)
 {
     const std::string kept = State::get(State::watchKey(url, mask));
     if (kept.empty()) return;
     state.unreachableAlarmed = State::field(kept, "unreachable") == "1";
-    unreachableWay = wayOf(State::field(kept, "unreachableWay"));
+    unreachableWay = keptWay(State::field(kept, "unreachableWay"));
     unreachableSince = std::atol(State::field(kept, "unreachableSince").c_str());
     state.staleAlarmed = State::field(kept, "stale") == "1";
-    staleWay = wayOf(State::field(kept, "staleWay"));
+    staleWay = keptWay(State::field(kept, "staleWay"));
     staleSince = std::atol(State::field(kept, "staleSince").c_str());
     state.offlineNoticeSent = State::field(kept, "offline") == "1";
     offlineSince = std::atol(State::field(kept, "offlineSince").c_str());

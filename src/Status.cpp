@@ -19,6 +19,7 @@ std::mutex statusMutex;
 std::string file;
 std::vector<std::pair<std::string, std::string>> lines;
 bool failed = false;
+bool changed = false;
 
 // On tmpfs, read by people: atomic is enough, durable is not needed.
 std::string rewrite()
@@ -52,9 +53,17 @@ void set(const std::string& who, const std::string& line)
         break;
     }
     if (!found) lines.emplace_back(who, line);
+    changed = true;
+}
+
+void flush()
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (file.empty() || !changed) return;
     const std::string problem = rewrite();
     if (!problem.empty() && !failed) writeLine(stderr, "Status file " + file + " cannot be written: " + problem);
     failed = !problem.empty();
+    changed = false;
 }
 
 std::string timeText(long unixSeconds) { return localTimeText(unixSeconds, "%H:%M:%S"); }

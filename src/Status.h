@@ -1,6 +1,7 @@
 // Status at a glance: one line per logger section, the power watch and the
 // alarm ways, in a file under the runtime directory, rewritten whole (and
-// atomically) whenever a line changes.
+// atomically) by the supervisor when a line changed, so that no watcher
+// writes a file at every check.
 #ifndef LOGGERWATCH_STATUS_H
 #define LOGGERWATCH_STATUS_H
 
@@ -11,9 +12,12 @@ namespace Status {
 // The file (empty: none). Call before the threads start.
 void use(const std::string& path);
 
-// Sets the line of `who` (its place is the order of first use) and rewrites
-// the file when it changed. A failed write is said once.
+// Sets the line of `who` (its place is the order of first use).
 void set(const std::string& who, const std::string& line);
+
+// Rewrites the file when a line changed since the last time. A failed write
+// is said once.
+void flush();
 
 // "20:40:12", the local time of the clock's now.
 std::string timeText(long unixSeconds);

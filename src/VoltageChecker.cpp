@@ -237,13 +237,12 @@ void VoltageChecker::run()
             if (listed(State::field(kept, "byEmail"), phoneNumbers[i])) reachedBy[i] = Way::Email;
         }
         sight.blindAlarmed = State::field(kept, "blind") == "1";
-        sight.blindWay = static_cast<Way>(std::atoi(State::field(kept, "blindWay").c_str()));
+        sight.blindWay = keptWay(State::field(kept, "blindWay"));
         sight.blindSince = std::atol(State::field(kept, "blindSince").c_str());
-        const long lateSince = std::atol(State::field(kept, "lateSince").c_str());
-        if (lateSince != 0) sight.lateReport = lateOutageText(lateSince, std::atol(State::field(kept, "lateUntil").c_str()));
+        sight.lateSince = std::atol(State::field(kept, "lateSince").c_str());
+        sight.lateUntil = std::atol(State::field(kept, "lateUntil").c_str());
         if (sight.blindAlarmed) sight.blindPolls = BLIND_POLLS;
     }
-    long lateSince = 0, lateUntil = 0;
     auto keep = [&]() {
         std::string unreachedList, bySms, byEmail;
         for (std::size_t i = 0; i < phoneNumbers.size(); ++i) {
@@ -260,14 +259,10 @@ void VoltageChecker::run()
         if (sight.blindAlarmed)
             record += " blind=1 blindWay=" + std::to_string(static_cast<int>(sight.blindWay)) +
                       " blindSince=" + std::to_string(sight.blindSince);
-        if (!sight.lateReport.empty())
-            record += " lateSince=" + std::to_string(lateSince) + " lateUntil=" + std::to_string(lateUntil);
+        if (sight.lateSince != 0)
+            record += " lateSince=" + std::to_string(sight.lateSince) + " lateUntil=" + std::to_string(sight.lateUntil);
         State::put(POWER_KEY, record);
     };
-    if (!sight.lateReport.empty()) {
-        lateSince = std::atol(State::field(kept, "lateSince").c_str());
-        lateUntil = std::atol(State::field(kept, "lateUntil").c_str());
-    }
     for (;;) {
         const long now = static_cast<long>(std::time(nullptr));
         PowerPoll poll{false, outageReported, ""};
@@ -346,16 +341,16 @@ void VoltageChecker::run()
             writeLine(stderr, "Power supply is back after " + lastedText(now - sight.outageSince), Priority::Notice);
             const bool heard = std::any_of(reachedBy.begin(), reachedBy.end(), [](Way w) { return w != Way::None; });
             if (!heard) {
-                sight.lateReport = lateOutageText(sight.outageSince, now);
-                lateSince = sight.outageSince;
-                lateUntil = now;
-            }
-            else if (recoveryMessages)
+                sight.lateSince = sight.outageSince;
+                sight.lateUntil = now;
+            } else if (recoveryMessages) {
                 announceSupplyBack(reachedBy, "Power supply is back after " + lastedText(now - sight.outageSince));
+            }
             sight.outageSince = 0;
         }
-        if (!sight.lateReport.empty() && !Silence::until(SITE_SECTION) && notifyPeople(people, "Power outage", sight.lateReport) != Way::None)
-            sight.lateReport.clear();
+        if (sight.lateSince != 0 && !Silence::until(SITE_SECTION) &&
+            notifyPeople(people, "Power outage", lateOutageText(sight.lateSince, sight.lateUntil)) != Way::None)
+            sight.lateSince = sight.lateUntil = 0;
 
         outageReported = poll.outageReported;
         keep();

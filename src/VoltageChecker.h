@@ -44,7 +44,8 @@ struct PowerSight {
     bool blindAlarmed = false;   // the blind watch has reached somebody in this episode
     Way blindWay = Way::None;
     long outageSince = 0;        // when the outage being alarmed began; 0 for none
-    std::string lateReport;      // an outage nobody heard of, still to be told
+    long lateSince = 0;          // an outage nobody heard of, still to be told; 0 for none
+    long lateUntil = 0;
 };
 
 enum class BlindDue { Nothing, Alarm, Recovered };
