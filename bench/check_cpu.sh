@@ -60,6 +60,7 @@ out = subprocess.run([os.environ["LW_BENCH_DRIVER"], HOST, MASK, str(N)], check=
                      text=True, timeout=600).stdout
 fields = dict(kv.split("=") for kv in out.split())
 daemon = (float(fields["cpu_ms_per_check"]), float(fields["wall_ms_per_check"]))
+print("daemon check split: age command %s ms, probe %s ms" % (fields["age_cpu_ms"], fields["probe_cpu_ms"]))
 
 new = shell_loop(SHELL_N, [])
 

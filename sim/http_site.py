@@ -6,7 +6,12 @@ Modes, switchable at run time by writing one word to the control file:
   404       404 Not Found with a page
   redirect  301 to another address (which is never served)
   stall     accept the connection, read the request, never answer
-"Internet down" is this server stopped or not started.
+"Internet down" is this server stopped or not started; stopping it also
+closes the connections it keeps open.
+
+Like a public web server it keeps a connection open after an answer
+(HTTP/1.1 keep-alive) for up to KEEP_ALIVE_S of quiet and KEEP_ALIVE_REQUESTS
+requests; the mode is read for each request.
 
 Map the probe's host name to the address in /etc/hosts (inside
 tests/sandbox it is private): add_hosts_entry("example.com").
@@ -15,9 +20,10 @@ Command line (runs until SIGTERM; prints READY once listening):
 
   /usr/bin/python3 sim/http_site.py [--host 127.0.0.1] [--port 80]
       [--mode ok|404|redirect|stall] [--control FILE] [--log FILE]
-      [--lifetime SECONDS]
+      [--lifetime SECONDS] [--connections FILE]
 
 --log appends one line per request received: "METHOD PATH MODE".
+--connections appends one line per connection accepted: "ACCEPT".
 """
 import argparse
 import os
@@ -29,6 +35,8 @@ import time
 
 MODES = ("ok", "404", "redirect", "stall")
 STALL_LIMIT_S = 120  # a stalled client is let go at last, so nothing lingers
+KEEP_ALIVE_S = 15
+KEEP_ALIVE_REQUESTS = 1000
 
 
 def add_hosts_entry(name, address="127.0.0.1", hosts="/etc/hosts"):
@@ -54,18 +62,21 @@ def _response(mode):
     else:
         body = b"<html><body>" + b"example " * 2000 + b"</body></html>\n"
         head = "HTTP/1.1 200 OK\r\n"
-    head += "Content-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+    head += "Content-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(body)
     return head.encode() + body
 
 
 class HttpSite:
     """One site on host:port; start() / stop() may be repeated."""
 
-    def __init__(self, host="127.0.0.1", port=80, mode="ok", control=None, log=None):
+    def __init__(self, host="127.0.0.1", port=80, mode="ok", control=None, log=None, connections=None):
         self.host, self.port = host, port
         self._mode = mode
         self.control = control
         self.log = log
+        self.connections = connections
+        self._open = set()
+        self._open_lock = threading.Lock()
         self._sock = None
         self._thread = None
         self._stop = threading.Event()
@@ -106,6 +117,13 @@ class HttpSite:
         self._thread.join(5)
         self._sock.close()
         self._sock = None
+        # A site that is down answers nobody, kept connections included.
+        with self._open_lock:
+            for conn in self._open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def __enter__(self):
         self.start()
@@ -125,19 +143,36 @@ class HttpSite:
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
-        mode = self.mode()
-        with conn:
-            conn.settimeout(5)
-            data = b""
+        with self._open_lock:
+            self._open.add(conn)
+        if self.connections:
+            with open(self.connections, "a") as f:
+                f.write("ACCEPT\n")
+        try:
+            with conn:
+                self._serve_connection(conn)
+        finally:
+            with self._open_lock:
+                self._open.discard(conn)
+
+    def _serve_connection(self, conn):
+        conn.settimeout(KEEP_ALIVE_S)
+        data = b""
+        for _ in range(KEEP_ALIVE_REQUESTS):
             try:
                 while b"\r\n\r\n" not in data and len(data) < 65536:
                     chunk = conn.recv(4096)
                     if not chunk:
-                        break
+                        return
                     data += chunk
             except OSError:
                 return
-            line = data.split(b"\r\n", 1)[0].decode("latin-1").split()
+            if self._stop.is_set():
+                return
+            head, _, data = data.partition(b"\r\n\r\n")
+            mode = self.mode()
+            lines = head.decode("latin-1").split("\r\n")
+            line = lines[0].split()
             if self.log:
                 with open(self.log, "a") as f:
                     f.write("%s %s %s\n" % (line[0] if line else "-", line[1] if len(line) > 1 else "-", mode))
@@ -148,7 +183,10 @@ class HttpSite:
             try:
                 conn.sendall(_response(mode))
             except OSError:
-                pass
+                return
+            closing = any(l.lower().replace(" ", "") == "connection:close" for l in lines[1:])
+            if closing or (len(line) > 2 and line[2] == "HTTP/1.0"):
+                return
 
 
 def main(argv=None):
@@ -158,13 +196,14 @@ def main(argv=None):
     p.add_argument("--mode", default="ok", choices=MODES)
     p.add_argument("--control")
     p.add_argument("--log")
+    p.add_argument("--connections")
     p.add_argument("--lifetime", type=float, default=3600.0, help="stop by itself after this long")
     args = p.parse_args(argv)
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     signal.signal(signal.SIGINT, lambda *a: stop.set())
-    site = HttpSite(args.host, args.port, args.mode, args.control, args.log)
+    site = HttpSite(args.host, args.port, args.mode, args.control, args.log, args.connections)
     if args.control and not os.path.exists(args.control):
         site.set_mode(args.mode)
     site.start()

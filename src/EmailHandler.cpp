@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Text.h"
+#include "Trust.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ void Email::_prepareTransfer(CURL* h, const std::string& smtpUrl, const std::str
     curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(h, CURLOPT_URL, smtpUrl.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    Trust::use(h);
     // libcurl itself refuses anything but SMTP, and follows nothing elsewhere.
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");

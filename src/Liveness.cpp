@@ -17,6 +17,7 @@
 
 #include "Status.h"
 #include "Text.h"
+#include "Trust.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ std::string ping(const std::string& url)
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    Trust::use(curl.get());
     const CURLcode rc = curl_easy_perform(curl.get());
     return rc == CURLE_OK ? "" : curl_easy_strerror(rc);
 }

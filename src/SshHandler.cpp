@@ -27,11 +27,6 @@
 
 namespace {
 
-// A probe site must answer within this time: a cellular uplink that accepts the
-// connection and then stalls would otherwise hold the watcher for ever.
-const long PROBE_TIMEOUT_S = 10;
-const char* const PROBE_URL = "http://example.com/";
-
 const long CONNECT_TIMEOUT_S = 10;
 const unsigned RETRY_PAUSE_S = 5;
 // Up to this much is added to each retry pause, at random.
@@ -50,10 +45,6 @@ struct ChannelDeleter {
     void operator()(ssh_channel c) const { ssh_channel_free(c); }
 };
 using Channel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 void drainStderr(ssh_channel channel)
 {
@@ -340,18 +331,6 @@ CheckOutcome Ssh::check(ssh_session session)
 size_t write_data(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 bool Ssh::isInternetConnected() { return internetReachable(); }
-
-bool internetReachable()
-{
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return false;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, PROBE_URL);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, PROBE_TIMEOUT_S);
-    // Time limits must not raise signals in a threaded daemon.
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    return curl_easy_perform(curl.get()) == CURLE_OK;
-}
 
 Way Ssh::dispatchAlarm(const std::string& alarmText)
 {

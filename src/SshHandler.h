@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Notify.h"
+#include "Probe.h"
 #include "Text.h"
 
 // What one check of the logger gave. rc is the age in seconds (INT_MAX when
@@ -90,10 +91,6 @@ bool connectVerified(ssh_session session, std::string& error);
 bool connectHandshake(ssh_session session, std::string& error);
 bool hostKeyKnown(ssh_session session, std::string& error);
 
-// True when an HTTP request to the probe site completed within its time
-// limit, whatever the status code: the way alarms are sent is decided by it.
-bool internetReachable();
-
 // A command run on the session within the check's deadline: its standard
 // output and how it ended; started false (rc, failure) when no channel or
 // exec could be had. After a reply that did not end, the command is told to end.
@@ -143,7 +140,7 @@ public:
     int checkFileAge(ssh_session session);
 
     // True when an HTTP request to the probe site completed within its time
-    // limit, whatever the status code.
+    // limit, whatever the status code (the daemon's shared answer).
     bool isInternetConnected();
 
     const std::string& getErrorSubject() const { return errorSubject; }

@@ -9,5 +9,7 @@ lw_add_pytest(email_e2e.delivery test_email.DeliveryTest TIMEOUT 240
   ENV "EMAIL_SEND=$<TARGET_FILE:email_send>")
 lw_add_pytest(email_e2e.silent_server test_email.SilentServerTest TIMEOUT 240
   ENV "EMAIL_SEND=$<TARGET_FILE:email_send>")
+lw_add_pytest(email_e2e.shared_trust test_email.SharedTrustTest TIMEOUT 240
+  ENV "EMAIL_SEND=$<TARGET_FILE:email_send>")
 lw_add_pytest(email_e2e.protocols test_email.ProtocolTest TIMEOUT 240
   ENV "EMAIL_SEND=$<TARGET_FILE:email_send>")

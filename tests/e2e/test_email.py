@@ -205,6 +205,42 @@ class DeliveryTest(EmailCase):
         self.assertEqual(len(server.messages()), 1)
 
 
+class SharedTrustTest(EmailCase):
+    """The CA bundle is read once for many transfers, and again when it changes."""
+
+    def test_bundle_read_once_and_on_change(self):
+        server = SmtpServer(certs()["trusted"], 2700)
+        body_path = os.path.join(lwtest.scratch("body"), "body.txt")
+        with open(body_path, "w") as f:
+            f.write(BODY)
+        bundle = os.environ["LW_CA_BUNDLE"]
+        with open(bundle) as f:
+            trusted = f.read()
+        p = subprocess.Popen([EMAIL_SEND, "--each-line", "smtp://%s:2700" % HOST, USER, PASSWORD, TO, USER,
+                              "Zirezedo", SUBJECT, body_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        try:
+            def send_one():
+                p.stdin.write("send\n")
+                p.stdin.flush()
+                return p.stdout.readline().strip()
+            self.assertEqual([send_one() for _ in range(3)], ["rc=0 loads=1"] * 3)
+            # The test CA taken out of the bundle: no longer trusted, at once.
+            with open(bundle, "w") as f:
+                f.write(trusted.replace(lwtest.read_text(certs()["trusted"]["ca_cert"]), ""))
+            self.assertEqual(send_one(), "rc=60 loads=2")
+            with open(bundle, "w") as f:
+                f.write(trusted)
+            self.assertEqual(send_one(), "rc=0 loads=3")
+        finally:
+            p.stdin.close()
+            p.wait(60)
+            server.stop()
+            with open(bundle, "w") as f:
+                f.write(trusted)
+        self.assertEqual(len(server.messages()), 4)
+
+
 class ProtocolTest(EmailCase):
     """Only SMTP is spoken: a URL without a scheme is smtp://, any other
     scheme is refused before anything goes out."""

@@ -51,17 +51,23 @@ int main(int argc, char** argv)
     dup2(devnull, 1);
     close(devnull);
 
+    // The age command and the probe are timed apart, so each one's share shows.
     int failures = 0;
-    const double cpu0 = cpuMs();
+    double ageCpu = 0, probeCpu = 0;
     const auto wall0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
+        const double t0 = cpuMs();
         if (ssh.checkFileAge(s.get()) < 0) ++failures;
+        const double t1 = cpuMs();
         if (!ssh.isInternetConnected()) ++failures;
+        ageCpu += t1 - t0;
+        probeCpu += cpuMs() - t1;
     }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
-    const double cpu = cpuMs() - cpu0;
-    std::fprintf(report, "checks=%d failures=%d cpu_ms_per_check=%.3f wall_ms_per_check=%.3f\n", n, failures,
-                 cpu / n, wall / n);
+    std::fprintf(report,
+                 "checks=%d failures=%d cpu_ms_per_check=%.3f wall_ms_per_check=%.3f age_cpu_ms=%.3f "
+                 "probe_cpu_ms=%.3f\n",
+                 n, failures, (ageCpu + probeCpu) / n, wall / n, ageCpu / n, probeCpu / n);
     std::fclose(report);
     curl_global_cleanup();
     return failures ? 1 : 0;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SshHandler.h"
@@ -570,6 +571,7 @@ protected:
         curl_global_init(CURL_GLOBAL_ALL);
         control_ = sandboxDir() + "/site.mode";
         log_ = sandboxDir() + "/site.log";
+        connections_ = sandboxDir() + "/site.connections";
         std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1\texample.com\n";
     }
     void TearDown() override { site_.reset(); }
@@ -578,11 +580,11 @@ protected:
     {
         site_ = std::make_unique<Sim>(std::vector<std::string>{std::string(LW_SIM_DIR) + "/http_site.py", "--mode",
                                                                mode, "--control", control_, "--log", log_,
-                                                               "--lifetime", "280"});
+                                                               "--connections", connections_, "--lifetime", "280"});
         ASSERT_TRUE(site_->ready());
     }
 
-    std::string control_, log_;
+    std::string control_, log_, connections_;
     std::unique_ptr<Sim> site_;
 };
 
@@ -593,33 +595,58 @@ TEST_F(Reachability, AnswersOfTheSite)
         bool expected;
     } cases[] = {{"ok", true}, {"404", true}, {"redirect", true}};
     startSite("ok");
-    Ssh ssh("h", "m", 1, "", "", "", "", "");
     for (const auto& c : cases) {
         writeFile(control_, c.mode);
-        EXPECT_EQ(ssh.isInternetConnected(), c.expected) << c.mode;
+        EXPECT_EQ(Probe::ask(), c.expected) << c.mode;
     }
-    // One request each: the redirection was not followed.
+    // One request each: the redirection was not followed; and one connection
+    // for them all, kept open by the site between them.
     EXPECT_EQ(readFile(log_), "GET / ok\nGET / 404\nGET / redirect\n");
+    EXPECT_EQ(readFile(connections_), "ACCEPT\n");
 }
 
 TEST_F(Reachability, Unreachable)
 {
-    Ssh ssh("h", "m", 1, "", "", "", "", "");
-    EXPECT_FALSE(ssh.isInternetConnected()) << "connection refused";
+    EXPECT_FALSE(Probe::ask()) << "connection refused";
     writeFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
     startSite("ok");
-    EXPECT_FALSE(ssh.isInternetConnected()) << "name does not resolve";
+    // The name was found for the refused request; after a failure it is looked up again.
+    EXPECT_FALSE(Probe::ask()) << "name does not resolve";
     EXPECT_EQ(readFile(log_), "");
 }
 
 TEST_F(Reachability, StalledSiteGivesUp)
 {
-    startSite("stall");
-    Ssh ssh("h", "m", 1, "", "", "", "", "");
+    startSite("ok");
+    EXPECT_TRUE(Probe::ask());
+    // The kept connection stalls on the next request.
+    writeFile(control_, "stall");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ssh.isInternetConnected());
+    EXPECT_FALSE(Probe::ask());
     EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(21));
-    EXPECT_EQ(readFile(log_), "GET / stall\n");
+    EXPECT_EQ(readFile(log_), "GET / ok\nGET / stall\n");
+}
+
+TEST_F(Reachability, OneAnswerForCallersAtOnce)
+{
+    startSite("ok");
+    // Whatever an earlier test left has expired.
+    std::this_thread::sleep_for(std::chrono::seconds(Probe::SHARE_S));
+    std::vector<std::thread> callers;
+    std::vector<char> answers(8, 0);
+    for (auto& a : answers) callers.emplace_back([&a] { a = internetReachable(); });
+    for (auto& t : callers) t.join();
+    for (char a : answers) EXPECT_TRUE(a);
+    EXPECT_EQ(readFile(log_), "GET / ok\n");
+    // Once the answer is older than its time, a new request is made.
+    writeFile(control_, "404");
+    std::this_thread::sleep_for(std::chrono::seconds(Probe::SHARE_S));
+    EXPECT_TRUE(internetReachable());
+    EXPECT_EQ(readFile(log_), "GET / ok\nGET / 404\n");
+    // A site that goes down is seen at once by the next request.
+    site_.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(Probe::SHARE_S));
+    EXPECT_FALSE(internetReachable());
 }
 
 TEST(WriteData, TakesEveryByte)
