@@ -60,7 +60,8 @@ out = subprocess.run([os.environ["LW_BENCH_DRIVER"], HOST, MASK, str(N)], check=
                      text=True, timeout=600).stdout
 fields = dict(kv.split("=") for kv in out.split())
 daemon = (float(fields["cpu_ms_per_check"]), float(fields["wall_ms_per_check"]))
-print("daemon check split: age command %s ms, probe %s ms" % (fields["age_cpu_ms"], fields["probe_cpu_ms"]))
+print("daemon check split: age command %s ms, probe %s ms (its answer shared for 3 s); one request on the kept "
+      "connection %s ms" % (fields["age_cpu_ms"], fields["probe_cpu_ms"], fields["request_cpu_ms"]))
 
 new = shell_loop(SHELL_N, [])
 

@@ -3,7 +3,7 @@
 part in a tests/sandbox of its own; prints median and range of each figure.
 
   /usr/bin/python3 bench/figures.py [--build build] [--armhf build-armhf/loggerwatch]
-      [--runs 3] [--only stack,check,sms,rss,idle,alarm,size]
+      [--runs 3] [--only stack,check,sms,rss,memory,idle,alarm,size]
 
   stack  deepest stack of each kind of thread (watcher, power watch, libcurl's
          resolver) over every path: connect, auth, checks, e-mail over TLS,
@@ -11,7 +11,12 @@ part in a tests/sandbox of its own; prints median and range of each figure.
          preloaded (natively, and into the armhf binary under qemu-arm)
   check  client CPU per check (age command + reachability probe): the whole
          daemon against shell loops (new ssh per check; ControlMaster), at 1
-         and at 50 loggers, side by side
+         and at 50 loggers, side by side; the daemon's CPU is read from a
+         cgroup of its own (nanoseconds) where the machine allows, else from
+         /proc in 10 ms ticks; the power poll is set to once an hour, out of
+         the windows
+  memory memory per logger during a soak-like run: scripts/soak.py with 50
+         loggers and random faults (alarms by e-mail), 300 s, seed 7
   sms    CPU of one SMS dialogue (bench/sms_cpu.sh, once per run)
   rss    resident memory of the daemon at 1, 10, 50 and 200 loggers
   idle   CPU share with 10 loggers at delay 60, in windows of 60 s
@@ -32,7 +37,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
-PARTS = ("stack", "check", "sms", "rss", "idle", "alarm", "size")
+PARTS = ("stack", "check", "sms", "rss", "memory", "idle", "alarm", "size")
 CHECK_CMD = "echo $(($(date +%s) - $(date +%s -r \"`ls *.dat -tc | head -1`\")))"
 
 
@@ -55,6 +60,50 @@ def cpu_ms(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return sum(int(x) for x in fields[11:15]) * 1e3 / os.sysconf("SC_CLK_TCK")
+
+
+class CpuMeter:
+    """CPU of a process, its threads and its children, in ms: from a cpuacct
+    cgroup (v1) or a cgroup v2 of its own when one can be made, to the
+    nanosecond; else from /proc/PID/stat in clock ticks."""
+
+    def __init__(self, pid):
+        self.pid, self.path, self.kind = pid, None, "ticks of %.0f ms" % (1e3 / os.sysconf("SC_CLK_TCK"))
+        for base, kind in (("/sys/fs/cgroup/cpuacct", "v1"), ("/sys/fs/cgroup", "v2")):
+            path = os.path.join(base, "lw-bench-%d" % pid)
+            try:
+                if kind == "v2" and not os.path.exists(os.path.join(base, "cgroup.subtree_control")):
+                    continue
+                os.mkdir(path)
+                with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+                self.path, self.kind = path, "cgroup " + kind
+                self.read()
+                return
+            except OSError:
+                if os.path.isdir(path):
+                    try:
+                        os.rmdir(path)
+                    except OSError:
+                        pass
+                self.path = None
+
+    def read(self):
+        if self.path is None:
+            return cpu_ms(self.pid)
+        if self.kind == "cgroup v1":
+            with open(os.path.join(self.path, "cpuacct.usage")) as f:
+                return int(f.read()) / 1e6
+        with open(os.path.join(self.path, "cpu.stat")) as f:
+            return int(re.search(r"^usage_usec (\d+)", f.read(), re.M).group(1)) / 1e3
+
+    def close(self):
+        """Once the process has ended: the empty cgroup goes."""
+        if self.path:
+            try:
+                os.rmdir(self.path)
+            except OSError:
+                pass
 
 
 def rss_kib(pid):
@@ -134,17 +183,20 @@ def inside_check(args, simsite, lwtest):
     site = site_with(simsite, [simsite.LoggerPlan("c%02d" % i, delay=2, period=1) for i in range(n)])
     try:
         hosts = ["c%02d.test" % i for i in range(n)]
-        site.write_config()
+        # The power poll runs the site's i2cget, here a Python stand-in costing
+        # some 20 ms a time: it is moved out of the windows, which measure checks.
+        site.write_config(site_settings=[("powerInterval", "3600")])
         site.start_daemon(args.binary)
         lwtest.wait_until(lambda: checks(site) >= 2 * n, 120, what="first checks")
-        pid = site.daemon.pid
+        meter = CpuMeter(site.daemon.pid)
         daemon = []
         for _ in range(args.runs):
-            c0, k0 = cpu_ms(pid), checks(site)
-            time.sleep(20)
-            daemon.append((cpu_ms(pid) - c0) / max(1, checks(site) - k0))
+            c0, k0 = meter.read(), checks(site)
+            time.sleep(30)
+            daemon.append((meter.read() - c0) / max(1, checks(site) - k0))
         site.daemon.terminate()
         site.daemon.wait(10)
+        meter.close()
 
         per_run = max(n, 40)
         new = [shell_loop(hosts, per_run, lambda h: []) / per_run for _ in range(args.runs)]
@@ -162,7 +214,7 @@ def inside_check(args, simsite, lwtest):
             mux.append((c + sum(cpu_ms(m) for m in masters) - m0) / per_run)
         for h in hosts:
             subprocess.run(["ssh", "-O", "exit"] + ctl(h) + [h], capture_output=True, timeout=10)
-        result(part="check", loggers=n, daemon=daemon, new=new, mux=mux)
+        result(part="check", loggers=n, daemon=daemon, new=new, mux=mux, meter=meter.kind)
     finally:
         site.stop()
 
@@ -305,6 +357,7 @@ def outside_check(a):
     for n in (1, 50):
         r = in_sandbox("check", "--binary", a.binary, "--loggers", n, "--runs", a.runs)[0]
         rows.append(r)
+    print("daemon's CPU read from: %s" % rows[0]["meter"])
     print("%-8s %-28s %-28s %-28s %9s %9s" % ("loggers", "daemon", "shell, new ssh", "shell, ControlMaster",
                                               "new/dmn", "mux/dmn"))
     for r in rows:
@@ -312,7 +365,7 @@ def outside_check(a):
         print("%-8d %-28s %-28s %-28s %9.1f %9.1f" % (r["loggers"], spread(r["daemon"]), spread(r["new"]),
                                                       spread(r["mux"]), statistics.median(r["new"]) / d,
                                                       statistics.median(r["mux"]) / d))
-    print("goal: new ssh / daemon >= 50, ControlMaster / daemon >= 10")
+    print("goal: new ssh / daemon >= 250, ControlMaster / daemon >= 40, daemon <= 0.5 ms")
 
 
 def outside_sms(a):
@@ -346,6 +399,32 @@ def outside_rss(a):
             per = "" if n == 1 else "  per additional logger %.1f KiB" % ((statistics.median(v) - base) / (n - 1))
             print("  %3d loggers: %s%s" % (n, spread(v, "%.0f"), per))
     print("goal: <= 64 KiB per additional logger")
+
+
+def outside_memory(a):
+    print("\n## Memory per logger during a soak-like run (scripts/soak.py, 50 loggers, 300 s, seed 7; %d run(s))"
+          % a.runs)
+    arenas = os.environ.get("MALLOC_ARENA_MAX", "unset (the daemon caps at 2)")
+    for i in range(a.runs):
+        report = os.path.join(a.build, "figures-soak-%d.txt" % i)
+        p = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "soak.py"), "--binary", a.binary,
+                            "--duration", "300", "--loggers", "50", "--seed", "7", "--report", report],
+                           capture_output=True, text=True, timeout=1200)
+        text = lwread(report)
+        per = re.search(r"^memory per logger .*$", text, re.M)
+        anon = re.search(r"^anonymous memory \(median\).*$", text, re.M)
+        verdict = re.search(r"^RESULT: .*$", text, re.M)
+        print("run %d (soak exit %d, MALLOC_ARENA_MAX %s):" % (i + 1, p.returncode, arenas))
+        for m in (per, anon, verdict):
+            print("  " + (m.group(0) if m else "(not in the report %s)" % report))
+
+
+def lwread(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def outside_idle(a):

@@ -246,7 +246,7 @@ def sample(pid, t):
     field = lambda key: int(re.search(r"^%s:\s+(\d+)" % key, status, re.M).group(1))  # noqa: E731
     return {"t": t, "fds": len(names), "sessions": sum(per_logger.values()),
             "max_per_logger": max(per_logger.values()) if per_logger else 0,
-            "rss_kb": field("VmRSS"), "threads": field("Threads")}
+            "rss_kb": field("VmRSS"), "anon_kb": field("RssAnon"), "threads": field("Threads")}
 
 
 def windows(samples, start, end, width):
@@ -288,9 +288,10 @@ def judge_resources(samples, warmup, end, n_loggers):
     lines.append("windows of %.0f s after warm-up (%.0f s):" % (width, warmup))
     for w in ws:
         lines.append("  %6.0f-%6.0f s  fds %3d-%3d  non-session floor %3d  sessions %3d-%3d  "
-                     "rss median %7d kB  threads %d-%d"
+                     "rss median %7d kB  anon median %7d kB  threads %d-%d"
                      % (w[0]["t"], w[-1]["t"], min(s["fds"] for s in w), max(s["fds"] for s in w), floor(w),
                         min(s["sessions"] for s in w), max(s["sessions"] for s in w), med(w),
+                        sorted(s["anon_kb"] for s in w)[len(w) // 2],
                         min(s["threads"] for s in w), max(s["threads"] for s in w)))
     f0, f1 = floor(first), floor(last)
     ok = f1 <= f0 + FD_SLACK
@@ -300,6 +301,13 @@ def judge_resources(samples, warmup, end, n_loggers):
     half = (warmup + end) / 2
     mid = next(w for w in ws if w[0]["t"] >= half - width / 2 or w is last)
     m0, mh, m1 = med(first), med(mid), med(last)
+    anon = lambda w: sorted(s["anon_kb"] for s in w)[len(w) // 2]  # noqa: E731
+    lines.append("memory per logger (%d loggers, %d cores, MALLOC_ARENA_MAX %s): after warm-up resident %.1f KiB, "
+                 "anonymous %.1f KiB; at the end resident %.1f KiB, anonymous %.1f KiB"
+                 % (n_loggers, os.cpu_count(), os.environ.get("MALLOC_ARENA_MAX", "unset (the daemon caps at 2)"),
+                    m0 / n_loggers, anon(first) / n_loggers, m1 / n_loggers, anon(last) / n_loggers))
+    lines.append("anonymous memory (median): %d kB after warm-up, %d kB from %.0f s, %d kB at the end"
+                 % (anon(first), anon(mid), mid[0]["t"], anon(last)))
     allowed = max(RSS_SLACK_KB, mh * RSS_SLACK_PCT / 100.0)
     ok = m1 - mh <= allowed
     lines.append("resident memory (median): %d kB after warm-up, %d kB from %.0f s, %d kB at the end;"

@@ -221,7 +221,7 @@ RemoteReply runRemote(ssh_session session, const std::string& command)
     RemoteReply reply{true, 0, "", ReplyEnd::Ended, ""};
     reply.end = readReply(channel.get(), deadline, reply.output);
     if (reply.end == ReplyEnd::Ended) {
-        ssh_channel_send_eof(channel.get());
+        // The command has ended: a close alone ends the channel (no EOF first, one packet fewer).
         ssh_channel_close(channel.get());
     } else {
         abandon(channel.get());

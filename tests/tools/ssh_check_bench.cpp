@@ -64,10 +64,15 @@ int main(int argc, char** argv)
         probeCpu += cpuMs() - t1;
     }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    // What a request on the kept connection costs when no answer can be shared.
+    const double a0 = cpuMs();
+    for (int i = 0; i < n; ++i)
+        if (!Probe::ask()) ++failures;
+    const double askCpu = (cpuMs() - a0) / n;
     std::fprintf(report,
                  "checks=%d failures=%d cpu_ms_per_check=%.3f wall_ms_per_check=%.3f age_cpu_ms=%.3f "
-                 "probe_cpu_ms=%.3f\n",
-                 n, failures, (ageCpu + probeCpu) / n, wall / n, ageCpu / n, probeCpu / n);
+                 "probe_cpu_ms=%.3f request_cpu_ms=%.3f\n",
+                 n, failures, (ageCpu + probeCpu) / n, wall / n, ageCpu / n, probeCpu / n, askCpu);
     std::fclose(report);
     curl_global_cleanup();
     return failures ? 1 : 0;

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The daemon's figures on the virtual armhf board (the board test's image,
+qemu-system-arm under TCG): CPU per check of the daemon against a shell loop
+with a new ssh per check and against one over an OpenSSH ControlMaster, all
+on the board in one run, and the daemon's memory per logger.
+
+  /usr/bin/python3 bench/board_figures.py --armhf build-armhf/loggerwatch [--checks 20]
+
+Runs inside tests/sandbox (re-executes itself through it) and needs the
+cached image (scripts/vm-image.sh). The daemon binary is copied to the board
+and run there as root, against sshd loggers on the host side of the tap;
+the shell loops run on the board too. Their probe of the web site is bash's
+/dev/tcp (the image has no curl), cheaper than curl, so the shell's figures
+are if anything low. Under emulation absolute times mean nothing: read the
+ratios.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "sim"), os.path.join(ROOT, "tests", "e2e")]
+
+DELAY = 2
+LOGGER = "beta"  # the board test's logger whose data are kept fresh
+CHECK_CMD = "echo $(($(date +%s) - $(date +%s -r \"`ls *.dat -tc | head -1`\")))"
+PROBE = ("exec 3<>/dev/tcp/example.com/80 && printf 'GET / HTTP/1.1\\r\\nHost: example.com\\r\\n"
+         "Connection: close\\r\\n\\r\\n' >&3 && cat <&3 >/dev/null; exec 3>&-")
+
+
+def board_cpu_ms(board, pid):
+    """CPU of a process on the board and of its waited-for children, in ms."""
+    out = board.ssh("cat /proc/%d/stat; getconf CLK_TCK" % pid).stdout.split("\n")
+    fields = out[0].rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) * 1e3 / int(out[1])
+
+
+def board_memory(board, pid):
+    status = board.ssh("cat /proc/%d/status" % pid).stdout
+    get = lambda key: int(re.search(r"^%s:\s+(\d+)" % key, status, re.M).group(1))  # noqa: E731
+    return get("VmRSS"), get("RssAnon"), get("Threads")
+
+
+def config(n, sshd_names):
+    # The power poll is moved out of the windows, which measure checks.
+    lines = ["; board figures", "[loggerwatch]", "powerInterval = 3600", ""]
+    for i in range(n):
+        lines += ["[b%02d]" % i, "url = root@%s" % sshd_names[0], "mask = *.dat", "delay = %d" % DELAY,
+                  "phoneNumber = +10000000000", "email = ops@site.test", "smtp = smtp://smtp.test:587",
+                  "username = u", 'password = "p"', ""]
+    return "\n".join(lines)
+
+
+def run_daemon(board, n, names, window):
+    """Starts the daemon on n sections, lets every section check, then
+    measures a window; returns (ms per check, rss KiB, anonymous KiB, checks)."""
+    board.write("/root/bench/loggerwatch.ini", config(n, names), mode="0600")
+    board.ssh("rm -f /root/bench/out.txt; cd /root/bench && (PATH=/root/bench/bin:$PATH "
+              "setsid ./loggerwatch loggerwatch.ini > out.txt 2>&1 < /dev/null & echo $! > pid)")
+    pid = int(board.ssh("cat /root/bench/pid").stdout)
+    checks = lambda: int(board.ssh("grep -c '^file: ' /root/bench/out.txt", check=False).stdout or 0)  # noqa: E731
+    import lwtest
+    lwtest.wait_until(lambda: checks() >= 2 * n, 600, interval=5, what="first checks on the board")
+    rss, anon, threads = board_memory(board, pid)
+    c0, k0 = board_cpu_ms(board, pid), checks()
+    time.sleep(window)
+    c1, k1 = board_cpu_ms(board, pid), checks()
+    alarms = board.ssh("grep -c 'Alarm \\|^Sending' /root/bench/out.txt", check=False).stdout.strip()
+    board.ssh("kill %d; sleep 2; kill -9 %d 2>/dev/null; true" % (pid, pid))
+    return (c1 - c0) / max(1, k1 - k0), rss, anon, k1 - k0, alarms, threads
+
+
+def shell_loop(board, n, ssh_opts, master_pid=None):
+    script = ("for i in $(seq %d); do ssh -o BatchMode=yes %s %s '%s' >/dev/null || exit 1; %s; done; times"
+              % (n, ssh_opts, "root@" + LOGGER_IP, CHECK_CMD, PROBE))
+    m0 = board_cpu_ms(board, master_pid) if master_pid else 0.0
+    p = board.ssh_stdin(script, timeout=3600)
+    times = p.stdout.strip().splitlines()[-1].split()  # children: user sys
+    sec = lambda t: int(t.split("m")[0]) * 60 + float(t.split("m")[1].rstrip("s"))  # noqa: E731
+    cpu = (sec(times[0]) + sec(times[1])) * 1e3
+    if master_pid:
+        cpu += board_cpu_ms(board, master_pid) - m0
+    return cpu / n
+
+
+def inside(args):
+    import lwtest
+    import test_board as tb
+    from logger_sshd import LoggerSshd
+    global LOGGER_IP
+    LOGGER_IP = tb.LOGGERS[LOGGER][0]
+
+    t = tb.BoardTest("test_board")
+    t.work = lwtest.scratch("board-figures")
+    t.cleanups = []
+    t.image = tb.image_dir()
+    if not os.path.exists(os.path.join(t.image, "done")):
+        print("no board image in %s: run scripts/vm-image.sh first" % t.image, file=sys.stderr)
+        return 2
+    try:
+        t.network()
+        t.site()  # SMTP, modem, web site, the loggers alpha (stale) and beta (kept fresh)
+        board = tb.Board(t.image, t.work, t.modem_pty)
+        t.cleanups.append(board.stop)
+
+        def ssh_stdin(script, timeout):
+            return subprocess.run(["ssh", "-i", board.key, "-F", "/dev/null", "-o", "BatchMode=yes",
+                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                   "-o", "LogLevel=ERROR", "root@" + tb.BOARD_IP, "bash -s"], input=script,
+                                  capture_output=True, text=True, timeout=timeout, check=True)
+        board.ssh_stdin = ssh_stdin
+        board.wait_up(600)
+        logger = t.loggers[LOGGER]
+        names = ["%s.test" % LOGGER]
+        board.ssh("mkdir -p /root/bench/bin /root/.ssh && printf '%s\\t%s example.com\\n%s\\t%s.test\\n' >> "
+                  "/etc/hosts" % (tb.HOST_IP, tb.SMTP_HOST, LOGGER_IP, LOGGER))
+        board.put(LoggerSshd.client_key(), "/root/.ssh/id_ed25519")
+        board.put(logger.known_hosts_path(), "/root/.ssh/known_hosts")
+        board.ssh("chmod 0600 /root/.ssh/id_ed25519")
+        board.put(args.armhf, "/root/bench/loggerwatch")
+        board.write(tb.I2C_STATE, "0x08\n")
+        board.write("/root/bench/bin/i2cget", tb.I2CGET, mode="0755")
+
+        rows = {}
+        for n in (1, 50):
+            rows[n] = run_daemon(board, n, names, args.window)
+            print("daemon, %2d logger(s): %.2f ms per check over %d checks; resident %d KiB, anonymous %d KiB, "
+                  "%d threads; alarm lines: %s" % (n, rows[n][0], rows[n][3], rows[n][1], rows[n][2], rows[n][5],
+                                                   rows[n][4]), flush=True)
+        new = shell_loop(board, args.checks, "")
+        print("shell, new ssh: %.1f ms per check (%d checks)" % (new, args.checks), flush=True)
+        ctl = "-o ControlPath=/root/bench/cm"
+        board.ssh("ssh -o BatchMode=yes -M -N -f -o ControlPersist=3600 %s root@%s" % (ctl, LOGGER_IP))
+        master = int(re.search(r"pid=(\d+)", board.ssh("ssh -O check %s root@%s" % (ctl, LOGGER_IP),
+                                                       check=False).stderr).group(1))
+        mux = shell_loop(board, args.checks, ctl, master)
+        board.ssh("ssh -O exit %s root@%s" % (ctl, LOGGER_IP), check=False)
+        print("shell, ControlMaster: %.1f ms per check (%d checks)" % (mux, args.checks), flush=True)
+        print("\n## On the virtual armhf board (qemu-system-arm TCG, %s)" % time.strftime("%Y-%m-%d"))
+        for n in (1, 50):
+            d = rows[n][0]
+            print("%2d logger(s): daemon %.2f ms per check; new ssh / daemon %.0f; ControlMaster / daemon %.1f"
+                  % (n, d, new / d, mux / d))
+        per = (rows[50][2] - rows[1][2]) / 49.0
+        print("memory: 1 logger resident %d KiB anonymous %d KiB; 50 loggers resident %d KiB anonymous %d KiB; "
+              "%.1f KiB anonymous per additional logger" % (rows[1][1], rows[1][2], rows[50][1], rows[50][2], per))
+        return 0
+    finally:
+        t.tearDown()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--armhf", required=True, help="the armhf daemon binary")
+    ap.add_argument("--checks", type=int, default=20, help="checks of each shell loop")
+    ap.add_argument("--window", type=int, default=120, help="seconds the daemon is measured")
+    args = ap.parse_args()
+    args.armhf = os.path.abspath(args.armhf)
+    if not os.environ.get("LW_SANDBOX"):
+        os.execv(os.path.join(ROOT, "tests", "sandbox"),
+                 [os.path.join(ROOT, "tests", "sandbox"), "/usr/bin/python3", os.path.abspath(__file__)] +
+                 sys.argv[1:])
+    return inside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
