@@ -163,6 +163,7 @@ class Site:
         self.smtp_tls = smtp_tls
         self.mailbox = os.path.join(self.dir, "mailbox")
         self.sms_log = os.path.join(self.dir, "sms.jsonl")
+        self.dial_log = os.path.join(self.dir, "dials.jsonl")
         self.modem_control = os.path.join(self.dir, "modem.mode")
         self.smtp_control = os.path.join(self.dir, "smtp.mode")
         self.i2c_state = os.path.join(self.dir, "i2c-state")
@@ -198,7 +199,8 @@ class Site:
             f.write("ok\n")
         open(self.sms_log, "a").close()
         self.modem = _Child([PYTHON, os.path.join(HERE, "modem.py"), "--link", "/dev/ttyO2", "--log", self.sms_log,
-                             "--control", self.modem_control, "--lifetime", str(MAX_LIFETIME)],
+                             "--control", self.modem_control, "--dials", self.dial_log,
+                             "--lifetime", str(MAX_LIFETIME)],
                             os.path.join(self.dir, "modem.out"), "modem emulator")
         self.children.append(self.modem)
 
@@ -385,6 +387,10 @@ class Site:
             if line.strip():
                 out.append(json.loads(line))
         return out
+
+    def dials(self):
+        """Every AT+CMGS command the modem received, as sent."""
+        return [json.loads(line)["command"] for line in _read(self.dial_log).splitlines() if line.strip()]
 
     def daemon_stdout(self):
         return _read(self.daemon_out)
