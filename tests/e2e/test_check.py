@@ -368,6 +368,69 @@ class ConfigErrors(CheckTest):
             self.assertTrue(text.startswith(start), (env, text))
 
 
+class Mistakes(CheckTest):
+    """A newcomer's configuration mistakes, each named with its fix: the
+    status of the run and the words of the line that names it."""
+
+    def test_each_mistake_named_with_its_fix(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        good = dict(site.section(site.plans[0]))
+
+        def without(key, **extra):
+            values = {k: v for k, v in good.items() if k != key}
+            values.update(extra)
+            return values
+
+        account = {k: good[k] for k in ("smtp", "username", "password")}
+        work = lwtest.scratch("mistakes")
+        table = [
+            # name, sections, exit status, (verdict, section, step, reason) lines expected
+            ("typos", [("a1", without("delay", dealy="60")), ("a2", without("phoneNumber", phonenumbr="+491")),
+                       ("a3", without("email", emial="a@site.test"))], 0,
+             [("WARN", "a1", "config", "unknown key 'dealy' (did you mean 'delay'?): it is ignored, so delay keeps "
+                                       "its default 10"),
+              ("WARN", "a2", "config", "unknown key 'phonenumbr' (did you mean 'phoneNumber'?): it is ignored, so "
+                                       "phoneNumber stays empty"),
+              ("WARN", "a3", "config", "unknown key 'emial' (did you mean 'email'?): it is ignored, so email stays "
+                                       "empty"),
+              ("WARN", "a3", "config", "email is empty although smtp is set: no alarm e-mail is sent, alarms go by "
+                                       "SMS")]),
+            ("global", [("global", account), ("alpha", good)], 1,
+             [("FAIL", "global", "config", "url is empty: every section is a logger, and this one names none to "
+                                           "watch (the daemon tries it every 5 s and alarms it as unreachable); "
+                                           "settings for the whole site go in [loggerwatch], and each logger's "
+                                           "section holds its own smtp, username and password")]),
+            ("colon", [("site:alpha", good)], 2,
+             [("FAIL", None, "config", "no section in {path}: [site:alpha] is no section: the INI reader ignores a "
+                                       "section name with ':' (no watcher, its keys never read); rename it, e.g. "
+                                       "[site-alpha]")]),
+            ("hash", [("alpha", dict(good, password="site-se#cret-Pw1"))], 1,
+             [("WARN", "alpha", "config", "password is cut at '#' (line 9): the INI reader takes '#' for the start "
+                                          "of a comment, so the daemon gets only what stands before it; write the "
+                                          "password in quotes: password = \"...\"")]),
+            ("nobody", [("alpha", without("email", phoneNumber=""))], 1,
+             [("FAIL", "alpha", "config", "neither email nor a phoneNumber: no alarm of this section reaches anybody "
+                                          "(the daemon only says so in its log); give it an address or a number")]),
+        ]
+        for name, sections, status, lines in table:
+            with self.subTest(name=name):
+                site.config_path = lwtest.write_config(os.path.join(work, name + ".ini"), sections)
+                p = self.run_check(site)
+                steps = self.steps(p.stdout)
+                self.assertEqual(status, p.returncode, p.stdout)
+                for verdict, section, step, reason in lines:
+                    self.assertIn((verdict, section, step, reason.format(path=site.config_path)), steps)
+                if name == "global":
+                    self.assertEqual([], [s for s in steps if s[1] == "global" and s[2].startswith("ssh.")])
+                    self.assertEqual("PASS", self.find(steps, "alpha", "ssh.verdict")[0])
+                if name == "hash":
+                    login = self.find(steps, None, "mail.login")
+                    self.assertEqual("FAIL", login[0])
+                    self.assertIn("login refused", login[3])
+                    self.assertTrue(login[3].endswith("; the password was cut at a ';' or '#' in the file (see the "
+                                                      "config warning): quote it"), login[3])
+
+
 class Identity(CheckTest):
     """The check logs in as the daemon would: with this user's own key files,
     never an agent's, and it says when this user is not the service's."""
