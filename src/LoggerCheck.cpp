@@ -711,12 +711,13 @@ struct Output {
 int usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "usage: loggerwatch-check [--send] [--json] [CONFIG]\n"
+                 "usage: loggerwatch-check [--send] [--json] [--verbose] [CONFIG]\n"
                  "       loggerwatch-check --silence SECTION DURATION [CONFIG]\n"
                  "       loggerwatch-check --unsilence SECTION [CONFIG]\n"
                  "Checks every alarm path of the configured site once (default CONFIG: %s).\n"
                  "  --send  also send one test e-mail to each recipient and one test SMS to each number\n"
                  "  --json  one JSON object per line\n"
+                 "  --verbose  the daemon's own lines (SMTP trace, modem dialogue) on standard error\n"
                  "  --silence SECTION DURATION  no alarm for SECTION for DURATION (45, 90m, 2h, 1d); the\n"
                  "          power watch and the site's messages are SECTION loggerwatch\n"
                  "  --unsilence SECTION  lifts the silence early\n"
@@ -725,6 +726,26 @@ int usage(std::FILE* to)
                  DEFAULT_CONFIG);
     return 2;
 }
+
+// Gives standard error its saved descriptor back when the check ends, also
+// through an exception, so the entry point's last word is seen.
+class ErrorRestore {
+public:
+    explicit ErrorRestore(int saved) : fd(saved) {}
+    ~ErrorRestore()
+    {
+        if (fd < 0) return;
+        std::fflush(stderr);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ErrorRestore(const ErrorRestore&) = delete;
+    ErrorRestore& operator=(const ErrorRestore&) = delete;
+    bool saved() const { return fd >= 0; }
+
+private:
+    int fd;
+};
 
 struct Account {
     std::string smtp, username, password;
@@ -854,7 +875,7 @@ std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& sit
 
 int checkMain(int argc, char** argv)
 {
-    bool send = false, json = false;
+    bool send = false, json = false, verbose = false;
     const char* path = nullptr;
     std::string silenceSection;
     bool status = false;
@@ -874,6 +895,8 @@ int checkMain(int argc, char** argv)
             send = true;
         else if (a == "--json")
             json = true;
+        else if (a == "--verbose")
+            verbose = true;
         else if (a == "--help" || a == "-h")
         {
             usage(stdout);
@@ -891,10 +914,16 @@ int checkMain(int argc, char** argv)
     // holds must not pass the login.
     unsetenv("SSH_AUTH_SOCK");
 
-    // The daemon's pieces print their progress on standard output: it goes to
-    // standard error here, so that standard output holds the report alone.
+    // The daemon's pieces print their progress on standard output and error
+    // (libcurl's SMTP trace, the modem dialogue's lines): standard output
+    // holds the report alone, and those lines reach standard error only with
+    // --verbose. Standard error is itself again when the check ends.
     const int reportFd = dup(1);
-    if (reportFd < 0 || dup2(2, 1) < 0) {
+    ErrorRestore restore(dup(2));
+    const int quiet = verbose ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool redirected = verbose ? dup2(2, 1) >= 0 : quiet >= 0 && dup2(quiet, 1) >= 0 && dup2(quiet, 2) >= 0;
+    if (quiet >= 0) close(quiet);
+    if (reportFd < 0 || !restore.saved() || !redirected) {
         std::perror("loggerwatch-check: standard output");
         if (reportFd >= 0) close(reportFd);
         return 2;

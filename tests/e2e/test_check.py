@@ -43,6 +43,31 @@ def service_unit(user):
         f.write("[Service]\nUser=%s\nExecStart=/usr/bin/loggerwatch /etc/loggerwatch/loggerwatch.ini\n" % user)
 
 
+def terminal_output(argv, env=None, cwd=None, stderr_too=False):
+    """Runs argv with standard output (and error, stderr_too) on a terminal;
+    returns (status, what the terminal showed, standard error otherwise)."""
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.run(argv, stdout=slave, stderr=slave if stderr_too else subprocess.PIPE, timeout=RUN_LIMIT,
+                           env=env, cwd=cwd)
+        os.close(slave)
+        slave = -1
+        text = b""
+        while select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last writer is gone
+                break
+            if not chunk:
+                break
+            text += chunk
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return p.returncode, text, p.stderr
+
+
 def public_key(path):
     return " ".join(lwtest.read_text(path).split()[:2])
 
@@ -252,6 +277,22 @@ class Send(CheckTest):
         sends = [s for s in self.steps(p.stdout) if s[2] in ("mail.send", "modem.send")]
         self.assertEqual(4, len(sends), sends)
 
+    def test_a_terminal_shows_the_step_lines_alone(self):
+        site = self.make_site([simsite.LoggerPlan("alpha", mail="a@site.test")])
+        env = dict(site.daemon_env(), NO_COLOR="1")
+        status, text, _ = terminal_output([CHECK, "--send", site.config_path], env=env, cwd=site.dir, stderr_too=True)
+        self.assertEqual(0, status, text)
+        lines = text.decode().replace("\r\n", "\n").splitlines()
+        steps = self.steps("\n".join(lines))  # every line a step line: no trace, no modem dialogue
+        self.assertEqual(["mail.send", "modem.send"], [s[2] for s in steps if s[2].endswith(".send")])
+        self.assertEqual(1, len(site.emails()))
+        # --verbose: the daemon's own lines, on standard error only.
+        p = self.run_check(site, "--send", "--verbose")
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        self.steps(p.stdout)
+        self.assertIn("SMS sent succesfuly!\n", p.stderr)
+        self.assertIn("> RCPT TO:<a@site.test>\n", p.stderr)
+
 
 class ModemShared(CheckTest):
     def test_check_waits_for_the_daemons_dialogue(self):
@@ -330,7 +371,7 @@ class ConfigErrors(CheckTest):
                                  [json.loads(l) for l in p.stdout.splitlines()])
         p = subprocess.run([CHECK, "--no-such-option"], capture_output=True, text=True, timeout=RUN_LIMIT)
         self.assertEqual(2, p.returncode)
-        self.assertIn("usage: loggerwatch-check [--send] [--json] [CONFIG]", p.stderr)
+        self.assertIn("usage: loggerwatch-check [--send] [--json] [--verbose] [CONFIG]", p.stderr)
 
     def test_repeated_header_warned(self):
         path = lwtest.write_config(os.path.join(lwtest.scratch("cfg"), "twice.ini"),
@@ -344,26 +385,8 @@ class ConfigErrors(CheckTest):
     def test_colour_only_on_a_terminal(self):
         path = os.path.join(lwtest.scratch("cfg"), "missing.ini")
         for env, coloured in (({}, True), ({"NO_COLOR": "1"}, False)):
-            master, slave = pty.openpty()
-            try:
-                p = subprocess.run([CHECK, path], stdout=slave, stderr=subprocess.PIPE, timeout=RUN_LIMIT,
-                                   env=dict(os.environ, **env))
-                os.close(slave)
-                slave = -1
-                text = b""
-                while select.select([master], [], [], 1)[0]:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:  # EIO: the last writer is gone
-                        break
-                    if not chunk:
-                        break
-                    text += chunk
-            finally:
-                os.close(master)
-                if slave >= 0:
-                    os.close(slave)
-            self.assertEqual(2, p.returncode)
+            status, text, _ = terminal_output([CHECK, path], env=dict(os.environ, **env))
+            self.assertEqual(2, status)
             start = b"\033[31mFAIL\033[0m config: " if coloured else b"FAIL config: "
             self.assertTrue(text.startswith(start), (env, text))
 
