@@ -131,6 +131,49 @@ class Outage(SiteTest):
         self.assert_sent_once(site)
 
 
+class Shell(unittest.TestCase):
+    """A shell in the simulated site, as docs/testing.md has a newcomer open
+    one: both programs by name on the site's configuration, the fake i2cget,
+    and the switches."""
+
+    SCRIPT = r"""
+set -e
+loggerwatch-check "$LW_SITE_CONFIG" > check-before.out
+site supply out > switch.out
+i2cget -f -y 0 0x24 0x0A > reading.out
+loggerwatch-check "$LW_SITE_CONFIG" > check-after.out || true
+site no such thing > bad-switch.out || echo "refused $?" >> bad-switch.out
+site internet down >> switch.out
+loggerwatch "$LW_SITE_CONFIG" > daemon.out 2> daemon.err &
+pid=$!
+i=0
+while [ "$(grep -c 'No connection to internet' "$LW_SITE/sms.jsonl")" -lt 3 ] && [ $i -lt 600 ]; do
+  sleep 0.1; i=$((i + 1))
+done
+kill $pid
+wait $pid || true
+cp "$LW_SITE/sms.jsonl" sms.out
+"""
+
+    def test_both_programs_and_the_switches(self):
+        work = lwtest.scratch("shell")
+        site_dir = os.path.join(work, "site")
+        p = subprocess.run([simsite.PYTHON, os.path.join(lwtest.SIM_DIR, "simsite.py"), "shell", "--binary",
+                            lwtest.BINARY, "--dir", site_dir, "--limit", "200", "-c", self.SCRIPT],
+                           capture_output=True, text=True, timeout=260, stdin=subprocess.DEVNULL)
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+
+        def out(name):
+            return lwtest.read_text(os.path.join(site_dir, name))
+        self.assertIn("PASS summary: ", out("check-before.out"))
+        self.assertEqual("0x00\n", out("reading.out"))
+        self.assertIn("WARN power: reading 0x00: external supply absent", out("check-after.out"))
+        self.assertEqual(["ok: external supply goes out", "ok: internet goes down"], out("switch.out").splitlines())
+        self.assertEqual(["error: no such thing: no such switch", "refused 1"], out("bad-switch.out").splitlines())
+        self.assertIn("file: Error logger alpha.test*.dat rc = ", out("daemon.out"))
+        self.assertEqual(3, out("sms.out").count(NOTICE), out("sms.out"))
+
+
 class Armhf(SiteTest):
     def test_stale_logger_mail_arrives_from_the_board_binary(self):
         binary = os.environ.get("LW_ARMHF_BINARY", "")
