@@ -36,6 +36,7 @@ import email.policy
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -467,7 +468,8 @@ def demo(binary, limit, workdir, prefix=()):
             subprocess.run(list(prefix) + [check, site.config_path], env=site.daemon_env(), cwd=site.dir,
                            timeout=120)
             print(flush=True)
-        site.start_daemon(binary, prefix)
+        # One stream, as the journal holds it on a board.
+        site.start_daemon(binary, prefix, merged=True)
         say("daemon started: 3 loggers (alpha, beta, gamma; delay 6 s), internet up, supply present")
 
         def step(at, action, text):
@@ -495,13 +497,49 @@ def demo(binary, limit, workdir, prefix=()):
     print()
     print(site.account())
     print()
+    if site.daemon is not None:
+        kept, left_out = story_lines(site.daemon_stdout(), delay=DEMO_LOGGERS[0].delay)
+        print("The daemon's own output, as the journal holds it on a board (%d routine lines left out: each "
+              "check's age, the SMTP dialogue, repeated failures):" % left_out)
+        for line in kept:
+            print("  | " + line)
+        print()
     # Files in the sandbox's scratch directory go with the sandbox: name them
     # only when they outlive it (a --dir outside).
     scratch = os.environ.get("LW_SANDBOX")
     inside = scratch and os.path.realpath(site.daemon_out).startswith(os.path.realpath(scratch) + os.sep)
-    if not inside:
-        print("The daemon's own output is in %s and %s." % (site.daemon_out, site.daemon_err))
+    if site.daemon is not None and not inside:
+        print("The daemon's whole output is in %s." % site.daemon_out)
     return site
+
+
+def story_lines(output, delay):
+    """The lines of the daemon's output that tell what happened: each
+    logger's first check and every change of its verdict (fresh, stale,
+    failed), the failure lines once per text, and every other line; the
+    routine rest (the ages, the unchanged verdicts, the SMTP trace) is only
+    counted. Returns (lines kept, count left out)."""
+    kept, left_out = [], 0
+    verdicts, failures = {}, set()
+    for line in output.splitlines():
+        check = re.match(r"^file: (.*) rc = (-?\d+)$", line)
+        if check:
+            rc = int(check.group(2))
+            verdict = "failed" if rc < 0 else "stale" if rc > delay else "fresh"
+            keep = verdicts.get(check.group(1)) != verdict
+            verdicts[check.group(1)] = verdict
+        elif re.match(r"^-?\d+$", line) or line[:2] in ("* ", "> ", "< "):
+            keep = False
+        elif line.startswith((" Error connecting", "Authentication failed", " Check failed")):
+            keep = line not in failures
+            failures.add(line)
+        else:
+            keep = True
+        if keep:
+            kept.append(line)
+        else:
+            left_out += 1
+    return kept, left_out
 
 
 def run(binary, limit, workdir, prefix=()):

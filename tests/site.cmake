@@ -4,6 +4,7 @@ lw_add_pytest(site.start_order test_site.Start.test_watchers_start_in_file_order
 lw_add_pytest(site.dump_first test_site.Start.test_settings_dump_complete_before_any_watcher_prints)
 lw_add_pytest(site.outage test_site.Outage TIMEOUT 420)
 lw_add_pytest(site.shell test_site.Shell)
+lw_add_pytest(site.demo test_site.Demo TIMEOUT 420)
 if(LOGGERWATCH_ARMHF_BINARY)
   lw_add_pytest(site.armhf test_site.Armhf ENV "LW_ARMHF_BINARY=${LOGGERWATCH_ARMHF_BINARY}")
 endif()

@@ -174,6 +174,41 @@ cp "$LW_SITE/sms.jsonl" sms.out
         self.assertEqual(3, out("sms.out").count(NOTICE), out("sms.out"))
 
 
+class Demo(unittest.TestCase):
+    """The README's demo: after its timeline and account it shows the
+    daemon's own output, the lines that tell the story, none of the routine."""
+
+    def test_the_daemons_lines_follow_the_account(self):
+        work = lwtest.scratch("demo")
+        p = subprocess.run([simsite.PYTHON, os.path.join(lwtest.SIM_DIR, "simsite.py"), "demo", "--binary",
+                            lwtest.BINARY, "--dir", os.path.join(work, "site"), "--limit", "300"],
+                           capture_output=True, text=True, timeout=380, stdin=subprocess.DEVNULL)
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        self.assertNotIn(simsite.SMTP_PASSWORD, p.stdout)
+        account, sep, own = p.stdout.partition("The daemon's own output, as the journal holds it on a board (")
+        self.assertTrue(sep, p.stdout)
+        self.assertIn("What happened (seconds since the daemon started):", account)
+        self.assertRegex(own, r"^\d+ routine lines left out")
+        lines = [l[4:] for l in own.splitlines() if l.startswith("  | ")]
+        for expected in ("[alpha:password]=[********]",
+                         "Alarm e-mailed to ops-alpha@site.test: [alpha] Error logger alpha.test*.datFile is ",
+                         "[beta] Internet unreachable, data acquisition OK",
+                         "Power supply went out",
+                         "SMS sent succesfuly!",
+                         "Alarm sent by SMS to +491700000003: [gamma] Error logger gamma.test*.dat Error connecting "
+                         "to host: "):
+            with self.subTest(line=expected):
+                self.assertTrue(any(l.startswith(expected) for l in lines), lines)
+        # The story, not the routine: each verdict once per change, no trace, no bare ages.
+        self.assertEqual([], [l for l in lines if l[:2] in ("* ", "> ", "< ") or re.match(r"^-?\d+$", l)])
+        alpha = [l for l in lines if l.startswith("file: Error logger alpha.test*.dat rc = ")]
+        self.assertEqual(2, len(alpha), alpha)  # fresh, then stale
+        # In the daemon's order: the e-mail before the outage before gamma's SMS.
+        order = [next(i for i, l in enumerate(lines) if l.startswith(w))
+                 for w in ("Alarm e-mailed to", "Power supply went out", "Alarm sent by SMS to")]
+        self.assertEqual(sorted(order), order)
+
+
 class Armhf(SiteTest):
     def test_stale_logger_mail_arrives_from_the_board_binary(self):
         binary = os.environ.get("LW_ARMHF_BINARY", "")
