@@ -12,7 +12,7 @@ NATIVE_PKGS=(
   openssh-server openssh-client dropbear-bin busybox
   python3-aiosmtpd openssl ca-certificates curl
   util-linux iproute2 procps psmisc nftables file strace
-  lintian
+  lintian man-db
 )
 # Cross build for the armhf board and user-mode emulation to test it.
 CROSS_PKGS=(

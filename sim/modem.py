@@ -4,7 +4,7 @@
     /usr/bin/python3 sim/modem.py --link /dev/ttyO2 --log FILE
         [--mode ok|silent|cmgf-error|cms-error|late|hangup|no-prompt|no-network|sim-pin]
         [--confirm-delay SECONDS] [--unsolicited] [--refuse-first N]
-        [--cmgf-reply HEX] [--control FILE] [--lifetime SECONDS]
+        [--cmgf-reply HEX] [--control FILE] [--dials FILE] [--lifetime SECONDS]
 
 Creates a pty, points --link at its slave (an existing link is replaced) and,
 once ready, prints the single line READY on stdout. It then answers as a modem
@@ -28,6 +28,9 @@ can send a hostile reply: line feeds, escape codes, forged result lines.
 
 Each accepted message is appended to --log as one JSON object per line:
     {"time": <unix float>, "number": "...", "text": "..."}
+With --dials FILE every command that starts with AT+CMGS, whatever follows
+and whether or not a message comes of it, is appended there the same way:
+    {"time": <unix float>, "command": "AT+CMGS=..."}
 
 Modes:
     ok          answers as above
@@ -86,8 +89,9 @@ HANGUP_PAUSE = 2.0  # how long the port is gone after a hang-up
 
 class Modem:
     def __init__(self, master, log_path, mode, control_path, confirm_delay=SEND_DELAY, unsolicited=False,
-                 refuse_first=0, cmgf_reply=None):
+                 refuse_first=0, cmgf_reply=None, dials_path=None):
         self.master = master
+        self.dials_path = dials_path
         self.cmgf_reply = cmgf_reply
         self.log_path = log_path
         self.mode = mode
@@ -207,6 +211,9 @@ class Modem:
 
     def command(self, line):
         upper = line.upper()
+        if self.dials_path and upper.startswith("AT+CMGS"):
+            with open(self.dials_path, "a") as f:
+                f.write(json.dumps({"time": time.time(), "command": line}) + "\n")
         if not upper.startswith("AT"):
             self.answer(b"\r\nERROR\r\n")
         elif upper == "AT":
@@ -344,6 +351,7 @@ def main():
     parser.add_argument("--refuse-first", type=int, default=0)
     parser.add_argument("--cmgf-reply", type=bytes.fromhex, default=None)
     parser.add_argument("--control")
+    parser.add_argument("--dials")
     parser.add_argument("--lifetime", type=float, default=3600.0)
     args = parser.parse_args()
 
@@ -354,7 +362,7 @@ def main():
     master, slave, slave_path = open_line(args.link)
 
     modem = Modem(master, args.log, args.mode, args.control, args.confirm_delay, args.unsolicited,
-                  args.refuse_first, args.cmgf_reply)
+                  args.refuse_first, args.cmgf_reply, args.dials)
     modem.reread_mode()
     sys.stdout.write("READY\n")
     sys.stdout.flush()

@@ -21,7 +21,12 @@ ends everything. From the command line:
       account of every e-mail and SMS next to what the timeline did;
   /usr/bin/python3 sim/simsite.py run --binary build/loggerwatch [--limit 600]
       brings the site up, runs the daemon on it and ends after --limit
-      seconds or on Ctrl-C, then prints the account.
+      seconds or on Ctrl-C, then prints the account;
+  /usr/bin/python3 sim/simsite.py shell --binary build/loggerwatch [-c COMMAND]
+      brings the site up and opens a shell in it (or runs COMMAND there), with
+      loggerwatch, loggerwatch-check, the fake i2cget and `site` (the
+      switches) on PATH and $LW_SITE_CONFIG the site's configuration; the
+      site goes when the shell ends (or after --limit seconds).
 
 Both must run inside tests/sandbox; everything they start ends with them.
 """
@@ -31,6 +36,7 @@ import email.policy
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -163,6 +169,7 @@ class Site:
         self.smtp_tls = smtp_tls
         self.mailbox = os.path.join(self.dir, "mailbox")
         self.sms_log = os.path.join(self.dir, "sms.jsonl")
+        self.dial_log = os.path.join(self.dir, "dials.jsonl")
         self.modem_control = os.path.join(self.dir, "modem.mode")
         self.smtp_control = os.path.join(self.dir, "smtp.mode")
         self.i2c_state = os.path.join(self.dir, "i2c-state")
@@ -198,7 +205,8 @@ class Site:
             f.write("ok\n")
         open(self.sms_log, "a").close()
         self.modem = _Child([PYTHON, os.path.join(HERE, "modem.py"), "--link", "/dev/ttyO2", "--log", self.sms_log,
-                             "--control", self.modem_control, "--lifetime", str(MAX_LIFETIME)],
+                             "--control", self.modem_control, "--dials", self.dial_log,
+                             "--lifetime", str(MAX_LIFETIME)],
                             os.path.join(self.dir, "modem.out"), "modem emulator")
         self.children.append(self.modem)
 
@@ -386,6 +394,10 @@ class Site:
                 out.append(json.loads(line))
         return out
 
+    def dials(self):
+        """Every AT+CMGS command the modem received, as sent."""
+        return [json.loads(line)["command"] for line in _read(self.dial_log).splitlines() if line.strip()]
+
     def daemon_stdout(self):
         return _read(self.daemon_out)
 
@@ -456,7 +468,8 @@ def demo(binary, limit, workdir, prefix=()):
             subprocess.run(list(prefix) + [check, site.config_path], env=site.daemon_env(), cwd=site.dir,
                            timeout=120)
             print(flush=True)
-        site.start_daemon(binary, prefix)
+        # One stream, as the journal holds it on a board.
+        site.start_daemon(binary, prefix, merged=True)
         say("daemon started: 3 loggers (alpha, beta, gamma; delay 6 s), internet up, supply present")
 
         def step(at, action, text):
@@ -484,13 +497,49 @@ def demo(binary, limit, workdir, prefix=()):
     print()
     print(site.account())
     print()
+    if site.daemon is not None:
+        kept, left_out = story_lines(site.daemon_stdout(), delay=DEMO_LOGGERS[0].delay)
+        print("The daemon's own output, as the journal holds it on a board (%d routine lines left out: each "
+              "check's age, the SMTP dialogue, repeated failures):" % left_out)
+        for line in kept:
+            print("  | " + line)
+        print()
     # Files in the sandbox's scratch directory go with the sandbox: name them
     # only when they outlive it (a --dir outside).
     scratch = os.environ.get("LW_SANDBOX")
     inside = scratch and os.path.realpath(site.daemon_out).startswith(os.path.realpath(scratch) + os.sep)
-    if not inside:
-        print("The daemon's own output is in %s and %s." % (site.daemon_out, site.daemon_err))
+    if site.daemon is not None and not inside:
+        print("The daemon's whole output is in %s." % site.daemon_out)
     return site
+
+
+def story_lines(output, delay):
+    """The lines of the daemon's output that tell what happened: each
+    logger's first check and every change of its verdict (fresh, stale,
+    failed), the failure lines once per text, and every other line; the
+    routine rest (the ages, the unchanged verdicts, the SMTP trace) is only
+    counted. Returns (lines kept, count left out)."""
+    kept, left_out = [], 0
+    verdicts, failures = {}, set()
+    for line in output.splitlines():
+        check = re.match(r"^file: (.*) rc = (-?\d+)$", line)
+        if check:
+            rc = int(check.group(2))
+            verdict = "failed" if rc < 0 else "stale" if rc > delay else "fresh"
+            keep = verdicts.get(check.group(1)) != verdict
+            verdicts[check.group(1)] = verdict
+        elif re.match(r"^-?\d+$", line) or line[:2] in ("* ", "> ", "< "):
+            keep = False
+        elif line.startswith((" Error connecting", "Authentication failed", " Check failed")):
+            keep = line not in failures
+            failures.add(line)
+        else:
+            keep = True
+        if keep:
+            kept.append(line)
+        else:
+            left_out += 1
+    return kept, left_out
 
 
 def run(binary, limit, workdir, prefix=()):
@@ -509,21 +558,146 @@ def run(binary, limit, workdir, prefix=()):
     return site
 
 
+SHELL_HELP = """Simulated site in %(dir)s, configuration in $LW_SITE_CONFIG:
+  loggerwatch-check "$LW_SITE_CONFIG"     check every alarm path (--send: test messages)
+  loggerwatch "$LW_SITE_CONFIG"           the daemon, until Ctrl-C
+  site internet down|up, site supply out|in, site writing alpha off|on,
+  site reachable alpha off|on, site hostkey alpha, site modem MODE, site smtp MODE
+  sent: $LW_SITE/sms.jsonl (SMS), $LW_SITE/mailbox/ (e-mail); the supply: i2cget -f -y 0 0x24 0x0A
+  loggers alpha.test, beta.test, gamma.test; an own configuration: edit a copy of $LW_SITE_CONFIG
+"""
+
+# The switches a shell in the site may pull: words -> what it does.
+SITE_SCRIPT = """#!/bin/sh
+# site SWITCH...: pulls a switch of the simulated site and says what came of it.
+ctl="$LW_SITE/control"; acks="$LW_SITE/control.done"
+[ $# -gt 0 ] || { echo "usage: site internet down|up | supply out|in | writing|reachable NAME on|off |" \
+  "hostkey NAME | modem MODE | smtp MODE" >&2; exit 2; }
+printf '%s\\n' "$*" >> "$ctl"
+n=$(wc -l < "$ctl")
+i=0
+while [ "$(cat "$acks" 2>/dev/null | wc -l)" -lt "$n" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 200 ]; then echo "site: the simulated site does not answer" >&2; exit 1; fi
+  sleep 0.1
+done
+line=$(sed -n "${n}p" "$acks")
+echo "$line"
+case "$line" in ok*) exit 0 ;; *) exit 1 ;; esac
+"""
+
+
+class _Switches:
+    """Pulls the switches that a shell in the site writes to its control
+    file, one line each, and answers each in control.done."""
+
+    def __init__(self, site):
+        self.site = site
+        self.path = os.path.join(site.dir, "control")
+        self.acks = os.path.join(site.dir, "control.done")
+        open(self.path, "w").close()
+        open(self.acks, "w").close()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def apply(self, words):
+        site = self.site
+        on = {"up": True, "in": True, "on": True, "down": False, "out": False, "off": False}
+        if len(words) == 2 and words[0] == "internet" and words[1] in ("up", "down"):
+            site.set_internet(on[words[1]])
+        elif len(words) == 2 and words[0] == "supply" and words[1] in ("in", "out"):
+            site.set_supply(on[words[1]])
+        elif len(words) == 3 and words[0] in ("writing", "reachable") and words[1] in site.loggers \
+                and words[2] in ("on", "off"):
+            (site.set_writing if words[0] == "writing" else site.set_reachable)(words[1], on[words[2]])
+        elif len(words) == 2 and words[0] == "hostkey" and words[1] in site.loggers:
+            site.rotate_host_key(words[1])
+        elif len(words) == 2 and words[0] == "modem":
+            site.set_modem_mode(words[1])
+        elif len(words) == 2 and words[0] == "smtp":
+            site.set_smtp_mode(words[1])
+        else:
+            raise ValueError("no such switch")
+        return site.timeline[-1][1]
+
+    def _loop(self):
+        done = 0
+        deadline = time.monotonic() + MAX_LIFETIME
+        while not self._stop.wait(0.05) and time.monotonic() < deadline:
+            lines = _read(self.path).splitlines()
+            for line in lines[done:]:
+                try:
+                    answer = "ok: " + self.apply(line.split())
+                except Exception as e:  # the shell hears of every failure
+                    answer = "error: %s: %s" % (line, e)
+                with open(self.acks, "a") as f:
+                    f.write(answer + "\n")
+            done = max(done, len(lines))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+def shell(binary, limit, workdir, command=None):
+    """The site up and a shell in it (or command run there); returns the
+    shell's exit status."""
+    site = Site(workdir, DEMO_LOGGERS)
+    switches = None
+    rc = 1
+    try:
+        site.start()
+        site.write_config()
+        switches = _Switches(site)
+        bindir = os.path.join(site.dir, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        with open(os.path.join(bindir, "site"), "w") as f:
+            f.write(SITE_SCRIPT)
+        os.chmod(os.path.join(bindir, "site"), 0o755)
+        env = site.daemon_env()
+        env.update(PATH=bindir + ":" + os.path.dirname(binary) + ":" + env["PATH"], LW_SITE=site.dir,
+                   LW_SITE_CONFIG=site.config_path)
+        if command is None:
+            print(SHELL_HELP % {"dir": site.dir}, flush=True)
+            env["PS1"] = "site$ "
+        argv = ["/bin/bash", "--norc", "-i"] if command is None else ["/bin/bash", "-c", command]
+        proc = subprocess.Popen(argv, env=env, cwd=site.dir)
+        # Ctrl-C belongs to the shell and what it runs, not to the site.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            rc = proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            print("the site's time is up (--limit %d s)" % limit, flush=True)
+            proc.terminate()
+            rc = proc.wait(10)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+    finally:
+        if switches is not None:
+            switches.stop()
+        site.stop()
+    return rc
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="simulated site for loggerwatch (inside tests/sandbox)")
-    ap.add_argument("what", choices=("demo", "run"))
+    ap.add_argument("what", choices=("demo", "run", "shell"))
     ap.add_argument("--binary", required=True)
     ap.add_argument("--limit", type=int, default=420, help="seconds at most")
     ap.add_argument("--dir", default=None, help="working directory (default: in $LW_SANDBOX)")
     ap.add_argument("--qemu", action="store_true", help="run an armhf binary under qemu-arm")
+    ap.add_argument("-c", dest="command", default=None, help="shell: run this command instead of a shell")
     args = ap.parse_args(argv)
     workdir = args.dir or os.path.join(os.environ.get("LW_SANDBOX", "."), "site")
     prefix = ()
     if args.qemu:
         prefix = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
     signal.signal(signal.SIGTERM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
-    (demo if args.what == "demo" else run)(os.path.abspath(args.binary), min(args.limit, MAX_LIFETIME),
-                                           workdir, prefix)
+    limit = min(args.limit, MAX_LIFETIME)
+    if args.what == "shell":
+        return shell(os.path.abspath(args.binary), limit, workdir, args.command)
+    (demo if args.what == "demo" else run)(os.path.abspath(args.binary), limit, workdir, prefix)
     return 0
 
 

@@ -319,6 +319,12 @@ int Email::verifyLogin(const std::string& url, const std::string& userName, cons
 
 int Email::send(const std::string& url, const std::string& userName, const std::string& password)
 {
+    // A server may accept the empty path "<>": the message would reach
+    // nobody and still count as delivered.
+    if (_to.empty()) {
+        writeLine(stderr, "E-mail not sent: no recipient address");
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
     char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
     CurlEasy curl(curl_easy_init());
     StringData upload(_setPayloadText());

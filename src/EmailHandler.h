@@ -35,7 +35,8 @@ public:
     // CURLE_OPERATION_TIMEDOUT when the whole delivery outlasts the bound,
     // and, with nothing sent, CURLE_UNSUPPORTED_PROTOCOL for a URL whose
     // scheme is neither smtp:// nor smtps:// or CURLE_URL_MALFORMAT for one
-    // libcurl cannot parse). A URL without a scheme means smtp://. A login
+    // libcurl cannot parse, CURLE_BAD_FUNCTION_ARGUMENT for an empty
+    // recipient). A URL without a scheme means smtp://. A login
     // inside the URL is ignored: userName and password are the login.
     int send(const std::string& url, const std::string& userName, const std::string& password);
 

@@ -58,6 +58,12 @@ StepResult step(Verdict v, const std::string& section, const char* name, const s
     return {v, section, name, reason};
 }
 
+std::string lowerCase(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 // "ssh-ed25519 SHA256:..." for the server's key; empty when libssh cannot tell.
 std::string hostKeyText(ssh_session session)
 {
@@ -173,7 +179,12 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
                        " password=" + (s.password.empty() ? "" : PASSWORD_MASK);
     out.push_back(step(Verdict::Pass, name, "config", line));
     auto warn = [&](const std::string& why) { out.push_back(step(Verdict::Warn, name, "config", why)); };
-    if (*s.url == '\0') warn("url is empty: the watcher has no logger to reach");
+    if (*s.url == '\0')
+        out.push_back(step(Verdict::Fail, name, "config",
+                           "url is empty: every section is a logger, and this one names none to watch (the daemon "
+                           "tries it every 5 s and alarms it as unreachable); settings for the whole site go in [" +
+                               std::string(SITE_SECTION) +
+                               "], and each logger's section holds its own smtp, username and password"));
     if (*s.mask == '\0') warn("mask is empty: the age command lists the home directory instead of data files");
     const std::string mask = s.mask;
     const std::string::size_type brace = mask.find('{');
@@ -183,8 +194,13 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
     if (rawMask.find_first_of("\"'") != std::string::npos)
         warn("mask is written with quotes (" + cleanText(rawMask) + "): the INI reader takes them away and keeps only "
              "the quoted part, so the logger gets " + cleanText(mask) + "; write it without quotes, a space as \\ ");
-    if (!s.smtp.empty() && s.email.empty()) warn("email is empty although smtp is set: an alarm e-mail has no recipient");
+    if (!s.smtp.empty() && s.email.empty()) warn("email is empty although smtp is set: no alarm e-mail is sent, alarms go by SMS");
     if (s.phoneNumber.empty()) warn("phoneNumber is empty: an alarm by SMS has no recipient");
+    std::string usable;
+    if (*s.url != '\0' && s.email.empty() && !parse_phone_number(s.phoneNumber, usable))
+        out.push_back(step(Verdict::Fail, name, "config",
+                           "neither email nor a phoneNumber: no alarm of this section reaches anybody (the daemon "
+                           "only says so in its log); give it an address or a number"));
     if (rawDelay != nullptr) {
         const std::string d = rawDelay;
         const bool digits = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
@@ -210,6 +226,73 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
                            "phoneNumber '" + cleanText(s.phoneNumber, 40) +
                                "' is not a phone number (+ and digits): the daemon sends no SMS for this section"));
     return out;
+}
+
+std::vector<StepResult> checkWritten(const std::string& section, const std::vector<KeyLine>& lines)
+{
+    std::vector<StepResult> out;
+    const bool site = isSiteSection(section.c_str());
+    const char* stepName = site ? "site" : "config";
+    std::vector<std::string> known;
+    for (const LoggerKey& k : loggerKeys()) known.push_back(k.name);
+    auto inSection = [&](const std::string& key) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const KeyLine& l) { return l.section == section && l.key == key; });
+    };
+    for (const KeyLine& l : lines) {
+        if (l.section != section) continue;
+        const auto isKnown = [&](const std::string& k) { return lowerCase(k) == l.key; };
+        // The site's keys are checkSite's, from the dictionary.
+        if (!site && std::none_of(known.begin(), known.end(), isKnown)) {
+            const std::string near = nearestName(l.key, known);
+            std::string why = "unknown key '" + cleanText(l.key, 40) + "'";
+            if (near.empty()) {
+                why += ": it is ignored (the keys of a logger's section:";
+                for (std::size_t n = 0; n < known.size(); ++n) why += (n == 0 ? " " : ", ") + known[n];
+                why += ")";
+            } else {
+                why += " (did you mean '" + near + "'?): it is ignored";
+                const auto k = std::find_if(loggerKeys().begin(), loggerKeys().end(),
+                                            [&](const LoggerKey& lk) { return near == lk.name; });
+                if (!inSection(lowerCase(near)))
+                    why += std::string(", so ") + near +
+                           (std::strcmp(k->byDefault, "empty") == 0 ? " stays empty"
+                                                                    : std::string(" keeps its default ") + k->byDefault);
+            }
+            out.push_back(step(Verdict::Warn, section, stepName, why));
+        }
+        // A sign that runs into the value is no comment the writer meant;
+        // on a password any cut is worth a word (the login would fail).
+        const std::string::size_type cut = commentStart(l.written);
+        if (cut == std::string::npos) continue;
+        const bool password = l.key == "password";
+        if (!password && (cut == 0 || l.written[cut - 1] == ' ' || l.written[cut - 1] == '\t')) continue;
+        const std::string sign(1, l.written[cut]);
+        std::string why = l.key + " is cut at '" + sign + "' (line " + std::to_string(l.line) +
+                          "): the INI reader takes '" + sign + "' for the start of a comment, so the daemon gets ";
+        if (password)
+            why += "only what stands before it; write the password in quotes: password = \"...\"";
+        else
+            why += "'" + cleanText(l.written.substr(0, l.written.find_last_not_of(" \t", cut - 1) + 1), 60) +
+                   "'; write the value in quotes: " + l.key + " = \"" + cleanText(l.written, 60) + "\"";
+        out.push_back(step(Verdict::Warn, section, stepName, why));
+    }
+    return out;
+}
+
+std::string colonSectionWords(const std::vector<std::string>& names)
+{
+    if (names.empty()) return "";
+    std::string list, example;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + ("[" + cleanText(names[i], 40) + "]");
+    }
+    example = cleanText(names[0], 40);
+    std::replace(example.begin(), example.end(), ':', '-');
+    const bool one = names.size() == 1;
+    return list + (one ? " is no section" : " are no sections") +
+           ": the INI reader ignores a section name with ':' (no watcher, its keys never read); rename " +
+           (one ? "it" : "them") + ", e.g. [" + example + "]";
 }
 
 std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable)
@@ -628,12 +711,13 @@ struct Output {
 int usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "usage: loggerwatch-check [--send] [--json] [CONFIG]\n"
+                 "usage: loggerwatch-check [--send] [--json] [--verbose] [CONFIG]\n"
                  "       loggerwatch-check --silence SECTION DURATION [CONFIG]\n"
                  "       loggerwatch-check --unsilence SECTION [CONFIG]\n"
                  "Checks every alarm path of the configured site once (default CONFIG: %s).\n"
                  "  --send  also send one test e-mail to each recipient and one test SMS to each number\n"
                  "  --json  one JSON object per line\n"
+                 "  --verbose  the daemon's own lines (SMTP trace, modem dialogue) on standard error\n"
                  "  --silence SECTION DURATION  no alarm for SECTION for DURATION (45, 90m, 2h, 1d); the\n"
                  "          power watch and the site's messages are SECTION loggerwatch\n"
                  "  --unsilence SECTION  lifts the silence early\n"
@@ -643,9 +727,30 @@ int usage(std::FILE* to)
     return 2;
 }
 
+// Gives standard error its saved descriptor back when the check ends, also
+// through an exception, so the entry point's last word is seen.
+class ErrorRestore {
+public:
+    explicit ErrorRestore(int saved) : fd(saved) {}
+    ~ErrorRestore()
+    {
+        if (fd < 0) return;
+        std::fflush(stderr);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ErrorRestore(const ErrorRestore&) = delete;
+    ErrorRestore& operator=(const ErrorRestore&) = delete;
+    bool saved() const { return fd >= 0; }
+
+private:
+    int fd;
+};
+
 struct Account {
     std::string smtp, username, password;
     std::vector<std::string> recipients;
+    bool passwordCut = false;  // in the file, at a ';' or '#': a refused login is likely that
 };
 
 const char* const UNIT = "loggerwatch.service";
@@ -745,9 +850,15 @@ std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& sit
     for (int i = 0; i < iniparser_getnsec(ini); ++i) present = present || isSiteSection(iniparser_getsecname(ini, i));
     if (!present) return out;
     for (const std::string& p : problems) out.push_back(step(Verdict::Fail, SITE_SECTION, "site", p));
-    for (const std::string& key : unknownSiteKeys(ini))
-        out.push_back(step(Verdict::Warn, SITE_SECTION, "site", "no such key: '" + cleanText(key, 40) +
-                                                                  "' is ignored (a logger needs a section of its own)"));
+    std::vector<std::string> siteNames;
+    for (const SiteKey& k : siteKeys()) siteNames.push_back(k.name);
+    for (const std::string& key : unknownSiteKeys(ini)) {
+        const std::string near = nearestName(key, siteNames);
+        out.push_back(step(Verdict::Warn, SITE_SECTION, "site",
+                           "no such key: '" + cleanText(key, 40) + "' is ignored " +
+                               (near.empty() ? std::string("(a logger needs a section of its own)")
+                                             : "(did you mean '" + near + "'?)")));
+    }
     if (!site.emails.empty() && site.account.smtp.empty())
         out.push_back(step(Verdict::Warn, SITE_SECTION, "site",
                            "email is set but smtp is not: the first section's account sends to these addresses"));
@@ -764,7 +875,7 @@ std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& sit
 
 int checkMain(int argc, char** argv)
 {
-    bool send = false, json = false;
+    bool send = false, json = false, verbose = false;
     const char* path = nullptr;
     std::string silenceSection;
     bool status = false;
@@ -784,6 +895,8 @@ int checkMain(int argc, char** argv)
             send = true;
         else if (a == "--json")
             json = true;
+        else if (a == "--verbose")
+            verbose = true;
         else if (a == "--help" || a == "-h")
         {
             usage(stdout);
@@ -801,10 +914,16 @@ int checkMain(int argc, char** argv)
     // holds must not pass the login.
     unsetenv("SSH_AUTH_SOCK");
 
-    // The daemon's pieces print their progress on standard output: it goes to
-    // standard error here, so that standard output holds the report alone.
+    // The daemon's pieces print their progress on standard output and error
+    // (libcurl's SMTP trace, the modem dialogue's lines): standard output
+    // holds the report alone, and those lines reach standard error only with
+    // --verbose. Standard error is itself again when the check ends.
     const int reportFd = dup(1);
-    if (reportFd < 0 || dup2(2, 1) < 0) {
+    ErrorRestore restore(dup(2));
+    const int quiet = verbose ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool redirected = verbose ? dup2(2, 1) >= 0 : quiet >= 0 && dup2(quiet, 1) >= 0 && dup2(quiet, 2) >= 0;
+    if (quiet >= 0) close(quiet);
+    if (reportFd < 0 || !restore.saved() || !redirected) {
         std::perror("loggerwatch-check: standard output");
         if (reportFd >= 0) close(reportFd);
         return 2;
@@ -828,8 +947,10 @@ int checkMain(int argc, char** argv)
     }
     std::unique_ptr<dictionary, void (*)(dictionary*)> owner(ini, iniparser_freedict);
     const int sections = iniparser_getnsec(ini);
+    // Headers the reader took for no section, from the file's text.
+    const std::string colons = colonSectionWords(colonSections(path));
     if (sections <= 0) {
-        out.print(step(Verdict::Fail, "", "config", std::string("no section in ") + path));
+        out.print(step(Verdict::Fail, "", "config", std::string("no section in ") + path + (colons.empty() ? "" : ": " + colons)));
         return 2;
     }
 
@@ -839,7 +960,8 @@ int checkMain(int argc, char** argv)
         if (!isSiteSection(iniparser_getsecname(ini, i))) loggerIndex.push_back(i);
     const int loggers = static_cast<int>(loggerIndex.size());
     if (loggers == 0) {
-        out.print(step(Verdict::Fail, "", "config", std::string("no logger section in ") + path));
+        out.print(step(Verdict::Fail, "", "config",
+                       std::string("no logger section in ") + path + (colons.empty() ? "" : ": " + colons)));
         return 2;
     }
     std::vector<std::string> names;
@@ -849,6 +971,7 @@ int checkMain(int argc, char** argv)
         settings.push_back(readSection(ini, i));
     }
     out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(loggers) + " section(s)"));
+    if (!colons.empty()) out.print(step(Verdict::Warn, "", "config", colons));
     std::vector<std::string> siteProblems;
     const SiteSettings site = readSiteSettings(ini, siteProblems);
     const long now = static_cast<long>(std::time(nullptr));
@@ -884,7 +1007,9 @@ int checkMain(int argc, char** argv)
                        silenceFor > 0 ? "no alarm until " + clockText(now + silenceFor) : "silence lifted"));
         return 0;
     }
+    const std::vector<KeyLine> written = keyLines(path);
     for (const StepResult& r : checkSite(ini, site, siteProblems)) out.print(r);
+    for (const StepResult& r : checkWritten(SITE_SECTION, written)) out.print(r);
     for (const auto& s : Silence::read(site.stateDirectory, now))
         out.print(step(Verdict::Warn, s.first, "silence",
                        "no alarm until " + clockText(s.second) + " (lift it: loggerwatch-check --unsilence " +
@@ -894,9 +1019,12 @@ int checkMain(int argc, char** argv)
         const int i = loggerIndex[static_cast<std::size_t>(n)];
         const std::string key = std::string(iniparser_getsecname(ini, i)) + ":delay";
         const std::string rawMask = rawSetting(path, iniparser_getsecname(ini, i), "mask");
-        for (const StepResult& r :
-             checkSection(names[n], settings[n], iniparser_getstring(ini, key.c_str(), nullptr), rawMask))
-            out.print(r);
+        // The section's line, then what its text shows (a cause), then what its values lead to.
+        const std::vector<StepResult> results =
+            checkSection(names[n], settings[n], iniparser_getstring(ini, key.c_str(), nullptr), rawMask);
+        out.print(results.front());
+        for (const StepResult& r : checkWritten(iniparser_getsecname(ini, i), written)) out.print(r);
+        for (std::size_t r = 1; r < results.size(); ++r) out.print(results[r]);
         for (const auto& r : repeated)
             if (r.first == iniparser_getsecname(ini, i))
                 out.print(step(Verdict::Warn, names[n], "config",
@@ -925,7 +1053,13 @@ int checkMain(int argc, char** argv)
     std::vector<Account> accounts;
     std::set<std::string> seenRecipients, seenNumbers;
     std::vector<std::string> numbers;
-    for (const SectionSettings& s : settings) {
+    auto passwordCut = [&](const std::string& section) {
+        return std::any_of(written.begin(), written.end(), [&](const KeyLine& l) {
+            return l.section == section && l.key == "password" && commentStart(l.written) != std::string::npos;
+        });
+    };
+    for (std::size_t n = 0; n < settings.size(); ++n) {
+        const SectionSettings& s = settings[n];
         std::string number;
         if (parse_phone_number(s.phoneNumber, number) && seenNumbers.insert(number).second) numbers.push_back(number);
         if (s.smtp.empty()) continue;
@@ -936,10 +1070,11 @@ int checkMain(int argc, char** argv)
             accounts.push_back({s.smtp, s.username, s.password, {}});
             account = &accounts.back();
         }
+        account->passwordCut = account->passwordCut || passwordCut(iniparser_getsecname(ini, loggerIndex[n]));
         if (!s.email.empty() && seenRecipients.insert(s.email).second) account->recipients.push_back(s.email);
     }
     if (!site.account.smtp.empty() && !site.emails.empty()) {
-        Account a{site.account.smtp, site.account.username, site.account.password, {}};
+        Account a{site.account.smtp, site.account.username, site.account.password, {}, passwordCut(SITE_SECTION)};
         for (const std::string& e : site.emails)
             if (seenRecipients.insert(e).second) a.recipients.push_back(e);
         accounts.push_back(a);
@@ -953,7 +1088,8 @@ int checkMain(int argc, char** argv)
     std::vector<StepResult> modemResults, reach, power;
     std::vector<std::function<void()>> jobs;
     for (int i = 0; i < loggers; ++i)
-        jobs.push_back(guarded(loggerResults[i], names[i], "ssh.connect",
+        if (*settings[i].url != '\0')  // its config step failed: there is nothing to reach
+            jobs.push_back(guarded(loggerResults[i], names[i], "ssh.connect",
                                [&, i] { return checkLogger(names[i], settings[i], keyUsable); }));
     jobs.push_back(guarded(reach, "", "internet", [] { return std::vector<StepResult>{checkReachability()}; }));
     for (std::size_t i = 0; i < accounts.size(); ++i)
@@ -971,8 +1107,12 @@ int checkMain(int argc, char** argv)
         for (const StepResult& r : results) out.print(r);
     for (const StepResult& r : reach) out.print(r);
     if (accounts.empty()) out.print(step(Verdict::Warn, "", "mail", "no section names an SMTP server"));
-    for (const auto& results : mailResults)
-        for (const StepResult& r : results) out.print(r);
+    for (std::size_t i = 0; i < accounts.size(); ++i)
+        for (StepResult& r : mailResults[i]) {
+            if (accounts[i].passwordCut && r.step == "mail.login" && r.verdict == Verdict::Fail)
+                r.reason += "; the password was cut at a ';' or '#' in the file (see the config warning): quote it";
+            out.print(r);
+        }
     if (numbers.empty()) out.print(step(Verdict::Warn, "", "modem", "no section names a phone number"));
     for (const StepResult& r : modemResults) out.print(r);
     for (const StepResult& r : power) out.print(r);

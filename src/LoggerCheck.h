@@ -25,6 +25,17 @@ struct StepResult {
 std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay,
                                      const std::string& rawMask = "");
 
+// What the text of one section shows that the dictionary hides (lines:
+// every key line of the file): in a logger's section each unknown key, with
+// the nearest known one and the default it leaves; in any section each value
+// the reader cut at ';' or '#' (a password at any such sign, other values
+// where the sign runs into the text), with the quoting that keeps it whole.
+std::vector<StepResult> checkWritten(const std::string& section, const std::vector<KeyLine>& lines);
+
+// The words for headers that are no section for a ':' in their name, with
+// the fix; empty for none.
+std::string colonSectionWords(const std::vector<std::string>& names);
+
 // Connection, host key, authentication, age command and the verdict the
 // watcher would reach, each bounded by the watcher's own time-outs. A host
 // key that is not known gets the known-hosts line of the key that was seen.

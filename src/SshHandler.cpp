@@ -340,6 +340,14 @@ Way Ssh::dispatchAlarm(const std::string& alarmText)
         writeLine(stderr, "Alarm silenced until " + clockText(until) + ": " + what, Priority::Notice);
         return Way::None;
     }
+    // Neither address nor number: nothing is tried, and the journal says so
+    // once until the logger is fine again (the alarm stays due meanwhile).
+    if (email.empty() && phoneNumber.empty()) {
+        if (!nobodySaid)
+            writeLine(stderr, "Alarm had nobody to reach (no email, no usable phoneNumber): " + what, Priority::Error);
+        nobodySaid = true;
+        return Way::None;
+    }
     const Way way = deliverAlarm(alarmText);
     // The story in the journal: which alarm went, which way, to whom.
     if (way == Way::Email)
@@ -353,8 +361,10 @@ Way Ssh::dispatchAlarm(const std::string& alarmText)
 
 Way Ssh::deliverAlarm(const std::string& alarmText)
 {
+    // Without an address there is no e-mail to send (a server may take "<>"
+    // and the alarm would count as delivered): the SMS way.
     Liveness::step(PROBE_STEP_S);
-    if (isInternetConnected()) {
+    if (!email.empty() && isInternetConnected()) {
         Liveness::step(MAIL_STEP_S);
         Email mail(email, username, "Zirezedo", errorSubject, alarmText, "");
         if (mail.send(smtp, username, password) == 0) return Way::Email;
@@ -572,6 +582,7 @@ void Ssh::run()
                     break;
                 case WatchDue::InternetProbe: {
                     staleSince = 0;
+                    nobodySaid = false;
                     const bool noticed = state.offlineNoticeSent;
                     Liveness::step(PROBE_STEP_S);
                     const bool online = isInternetConnected();

@@ -196,6 +196,7 @@ private:
     long unreachableSince = 0;
     long staleSince = 0;
     long offlineSince = 0;
+    bool nobodySaid = false;  // an alarm without address or number was said, until the watch is fine
 
     std::string email;
     std::string smtp;

@@ -10,6 +10,7 @@
 
 #include <iniparser/iniparser.h>
 
+#include "ConfigText.h"
 #include "Text.h"
 
 // The settings of one configuration section, as the watcher receives them.
@@ -30,15 +31,6 @@ SectionSettings readSection(const dictionary* ini, int index);
 // Writes every dictionary entry in iniparser_dump's line forms, passwords
 // masked, also one inside an smtp URL.
 void dumpSettings(const dictionary* ini, FILE* out);
-
-// The section headers that occur more than once in the file (in any case),
-// lower case as the dictionary has them, in the order of their first
-// occurrence, each with its count: iniparser merges them into one section.
-std::vector<std::pair<std::string, int>> repeatedSections(const char* path);
-
-// The text after the '=' of the last line of key in section (both in any
-// case), blanks around it removed, quotes and all; empty when none.
-std::string rawSetting(const char* path, const char* section, const char* key);
 
 // Loads the file, starts the threads and joins them. Returns -1 when the file
 // cannot be loaded or has no section; in normal operation it never returns.

@@ -4,6 +4,6 @@ lw_add_gtest(check_test SOURCES unit/check_test.cpp ${PROJECT_SOURCE_DIR}/src/Lo
 target_compile_definitions(check_test PRIVATE LOGGERWATCH_NO_MAIN)
 
 set(LW_CHECK_ENV "LW_CHECK=$<TARGET_FILE:loggerwatch-check>")
-foreach(case Healthy SiteSettings Faults Send ModemShared ModemBusy ConfigErrors Identity HostKeys FewThreads)
+foreach(case Healthy SiteSettings Faults Send ModemShared ModemBusy ConfigErrors Mistakes Identity HostKeys FewThreads)
   lw_add_pytest(check.${case} test_check.${case} TIMEOUT 240 ENV ${LW_CHECK_ENV})
 endforeach()

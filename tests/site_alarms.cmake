@@ -9,6 +9,7 @@ foreach(case
     WatchedDaemon
     JournalPriorities
     OfflineNoticePerNumber
-    RecoveryMessages)
+    RecoveryMessages
+    NoAlarmToNobody)
   lw_add_pytest(site_alarms.${case} test_site_alarms.${case} TIMEOUT 300)
 endforeach()

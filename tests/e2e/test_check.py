@@ -43,6 +43,31 @@ def service_unit(user):
         f.write("[Service]\nUser=%s\nExecStart=/usr/bin/loggerwatch /etc/loggerwatch/loggerwatch.ini\n" % user)
 
 
+def terminal_output(argv, env=None, cwd=None, stderr_too=False):
+    """Runs argv with standard output (and error, stderr_too) on a terminal;
+    returns (status, what the terminal showed, standard error otherwise)."""
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.run(argv, stdout=slave, stderr=slave if stderr_too else subprocess.PIPE, timeout=RUN_LIMIT,
+                           env=env, cwd=cwd)
+        os.close(slave)
+        slave = -1
+        text = b""
+        while select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last writer is gone
+                break
+            if not chunk:
+                break
+            text += chunk
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return p.returncode, text, p.stderr
+
+
 def public_key(path):
     return " ".join(lwtest.read_text(path).split()[:2])
 
@@ -252,6 +277,22 @@ class Send(CheckTest):
         sends = [s for s in self.steps(p.stdout) if s[2] in ("mail.send", "modem.send")]
         self.assertEqual(4, len(sends), sends)
 
+    def test_a_terminal_shows_the_step_lines_alone(self):
+        site = self.make_site([simsite.LoggerPlan("alpha", mail="a@site.test")])
+        env = dict(site.daemon_env(), NO_COLOR="1")
+        status, text, _ = terminal_output([CHECK, "--send", site.config_path], env=env, cwd=site.dir, stderr_too=True)
+        self.assertEqual(0, status, text)
+        lines = text.decode().replace("\r\n", "\n").splitlines()
+        steps = self.steps("\n".join(lines))  # every line a step line: no trace, no modem dialogue
+        self.assertEqual(["mail.send", "modem.send"], [s[2] for s in steps if s[2].endswith(".send")])
+        self.assertEqual(1, len(site.emails()))
+        # --verbose: the daemon's own lines, on standard error only.
+        p = self.run_check(site, "--send", "--verbose")
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        self.steps(p.stdout)
+        self.assertIn("SMS sent succesfuly!\n", p.stderr)
+        self.assertIn("> RCPT TO:<a@site.test>\n", p.stderr)
+
 
 class ModemShared(CheckTest):
     def test_check_waits_for_the_daemons_dialogue(self):
@@ -330,7 +371,7 @@ class ConfigErrors(CheckTest):
                                  [json.loads(l) for l in p.stdout.splitlines()])
         p = subprocess.run([CHECK, "--no-such-option"], capture_output=True, text=True, timeout=RUN_LIMIT)
         self.assertEqual(2, p.returncode)
-        self.assertIn("usage: loggerwatch-check [--send] [--json] [CONFIG]", p.stderr)
+        self.assertIn("usage: loggerwatch-check [--send] [--json] [--verbose] [CONFIG]", p.stderr)
 
     def test_repeated_header_warned(self):
         path = lwtest.write_config(os.path.join(lwtest.scratch("cfg"), "twice.ini"),
@@ -344,28 +385,73 @@ class ConfigErrors(CheckTest):
     def test_colour_only_on_a_terminal(self):
         path = os.path.join(lwtest.scratch("cfg"), "missing.ini")
         for env, coloured in (({}, True), ({"NO_COLOR": "1"}, False)):
-            master, slave = pty.openpty()
-            try:
-                p = subprocess.run([CHECK, path], stdout=slave, stderr=subprocess.PIPE, timeout=RUN_LIMIT,
-                                   env=dict(os.environ, **env))
-                os.close(slave)
-                slave = -1
-                text = b""
-                while select.select([master], [], [], 1)[0]:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:  # EIO: the last writer is gone
-                        break
-                    if not chunk:
-                        break
-                    text += chunk
-            finally:
-                os.close(master)
-                if slave >= 0:
-                    os.close(slave)
-            self.assertEqual(2, p.returncode)
+            status, text, _ = terminal_output([CHECK, path], env=dict(os.environ, **env))
+            self.assertEqual(2, status)
             start = b"\033[31mFAIL\033[0m config: " if coloured else b"FAIL config: "
             self.assertTrue(text.startswith(start), (env, text))
+
+
+class Mistakes(CheckTest):
+    """A newcomer's configuration mistakes, each named with its fix: the
+    status of the run and the words of the line that names it."""
+
+    def test_each_mistake_named_with_its_fix(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        good = dict(site.section(site.plans[0]))
+
+        def without(key, **extra):
+            values = {k: v for k, v in good.items() if k != key}
+            values.update(extra)
+            return values
+
+        account = {k: good[k] for k in ("smtp", "username", "password")}
+        work = lwtest.scratch("mistakes")
+        table = [
+            # name, sections, exit status, (verdict, section, step, reason) lines expected
+            ("typos", [("a1", without("delay", dealy="60")), ("a2", without("phoneNumber", phonenumbr="+491")),
+                       ("a3", without("email", emial="a@site.test"))], 0,
+             [("WARN", "a1", "config", "unknown key 'dealy' (did you mean 'delay'?): it is ignored, so delay keeps "
+                                       "its default 10"),
+              ("WARN", "a2", "config", "unknown key 'phonenumbr' (did you mean 'phoneNumber'?): it is ignored, so "
+                                       "phoneNumber stays empty"),
+              ("WARN", "a3", "config", "unknown key 'emial' (did you mean 'email'?): it is ignored, so email stays "
+                                       "empty"),
+              ("WARN", "a3", "config", "email is empty although smtp is set: no alarm e-mail is sent, alarms go by "
+                                       "SMS")]),
+            ("global", [("global", account), ("alpha", good)], 1,
+             [("FAIL", "global", "config", "url is empty: every section is a logger, and this one names none to "
+                                           "watch (the daemon tries it every 5 s and alarms it as unreachable); "
+                                           "settings for the whole site go in [loggerwatch], and each logger's "
+                                           "section holds its own smtp, username and password")]),
+            ("colon", [("site:alpha", good)], 2,
+             [("FAIL", None, "config", "no section in {path}: [site:alpha] is no section: the INI reader ignores a "
+                                       "section name with ':' (no watcher, its keys never read); rename it, e.g. "
+                                       "[site-alpha]")]),
+            ("hash", [("alpha", dict(good, password="site-se#cret-Pw1"))], 1,
+             [("WARN", "alpha", "config", "password is cut at '#' (line 9): the INI reader takes '#' for the start "
+                                          "of a comment, so the daemon gets only what stands before it; write the "
+                                          "password in quotes: password = \"...\"")]),
+            ("nobody", [("alpha", without("email", phoneNumber=""))], 1,
+             [("FAIL", "alpha", "config", "neither email nor a phoneNumber: no alarm of this section reaches anybody "
+                                          "(the daemon only says so in its log); give it an address or a number")]),
+        ]
+        for name, sections, status, lines in table:
+            with self.subTest(name=name):
+                site.config_path = lwtest.write_config(os.path.join(work, name + ".ini"), sections)
+                p = self.run_check(site)
+                steps = self.steps(p.stdout)
+                self.assertEqual(status, p.returncode, p.stdout)
+                for verdict, section, step, reason in lines:
+                    self.assertIn((verdict, section, step, reason.format(path=site.config_path)), steps)
+                if name == "global":
+                    self.assertEqual([], [s for s in steps if s[1] == "global" and s[2].startswith("ssh.")])
+                    self.assertEqual("PASS", self.find(steps, "alpha", "ssh.verdict")[0])
+                if name == "hash":
+                    login = self.find(steps, None, "mail.login")
+                    self.assertEqual("FAIL", login[0])
+                    self.assertIn("login refused", login[3])
+                    self.assertTrue(login[3].endswith("; the password was cut at a ';' or '#' in the file (see the "
+                                                      "config warning): quote it"), login[3])
 
 
 class Identity(CheckTest):

@@ -85,13 +85,13 @@ class SmtpServer:
         self.proc.stop()
 
 
-def send(url, body=BODY, timeout=60):
+def send(url, body=BODY, timeout=60, to=TO):
     work = lwtest.scratch("send")
     body_path = os.path.join(work, "body.txt")
     with open(body_path, "w", newline="") as f:
         f.write(body)
     start = time.monotonic()
-    r = subprocess.run([EMAIL_SEND, url, USER, PASSWORD, TO, USER, "Zirezedo", SUBJECT, body_path],
+    r = subprocess.run([EMAIL_SEND, url, USER, PASSWORD, to, USER, "Zirezedo", SUBJECT, body_path],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout)
     elapsed = time.monotonic() - start
     m = re.fullmatch(r"rc=(-?\d+)\n", r.stdout.decode())
@@ -188,6 +188,18 @@ class DeliveryTest(EmailCase):
                 self.assertRegex(msg["data"], message_re(body))
                 self.assertIn("> MAIL FROM:<%s>" % USER, stderr)
                 self.assertEqual(stderr.count("> RCPT TO:<%s>" % TO), 2)
+
+    def test_no_recipient_nothing_sent_and_not_delivered(self):
+        # A server that would take the empty path "<>" never hears of it.
+        server = SmtpServer(certs()["trusted"], 2610)
+        try:
+            rc, stderr, _ = send("smtp://%s:2610" % HOST, to="")
+        finally:
+            server.stop()
+        self.assertEqual(43, rc)  # CURLE_BAD_FUNCTION_ARGUMENT: not delivered
+        self.assertEqual("E-mail not sent: no recipient address\n", stderr)
+        self.assertEqual([], server.events("connect"))
+        self.assertEqual([], server.messages())
 
     def test_mode_switched_through_control_file(self):
         control = os.path.join(lwtest.scratch("control"), "mode")

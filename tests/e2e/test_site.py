@@ -131,6 +131,84 @@ class Outage(SiteTest):
         self.assert_sent_once(site)
 
 
+class Shell(unittest.TestCase):
+    """A shell in the simulated site, as docs/testing.md has a newcomer open
+    one: both programs by name on the site's configuration, the fake i2cget,
+    and the switches."""
+
+    SCRIPT = r"""
+set -e
+loggerwatch-check "$LW_SITE_CONFIG" > check-before.out
+site supply out > switch.out
+i2cget -f -y 0 0x24 0x0A > reading.out
+loggerwatch-check "$LW_SITE_CONFIG" > check-after.out || true
+site no such thing > bad-switch.out || echo "refused $?" >> bad-switch.out
+site internet down >> switch.out
+loggerwatch "$LW_SITE_CONFIG" > daemon.out 2> daemon.err &
+pid=$!
+i=0
+while [ "$(grep -c 'No connection to internet' "$LW_SITE/sms.jsonl")" -lt 3 ] && [ $i -lt 600 ]; do
+  sleep 0.1; i=$((i + 1))
+done
+kill $pid
+wait $pid || true
+cp "$LW_SITE/sms.jsonl" sms.out
+"""
+
+    def test_both_programs_and_the_switches(self):
+        work = lwtest.scratch("shell")
+        site_dir = os.path.join(work, "site")
+        p = subprocess.run([simsite.PYTHON, os.path.join(lwtest.SIM_DIR, "simsite.py"), "shell", "--binary",
+                            lwtest.BINARY, "--dir", site_dir, "--limit", "200", "-c", self.SCRIPT],
+                           capture_output=True, text=True, timeout=260, stdin=subprocess.DEVNULL)
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+
+        def out(name):
+            return lwtest.read_text(os.path.join(site_dir, name))
+        self.assertIn("PASS summary: ", out("check-before.out"))
+        self.assertEqual("0x00\n", out("reading.out"))
+        self.assertIn("WARN power: reading 0x00: external supply absent", out("check-after.out"))
+        self.assertEqual(["ok: external supply goes out", "ok: internet goes down"], out("switch.out").splitlines())
+        self.assertEqual(["error: no such thing: no such switch", "refused 1"], out("bad-switch.out").splitlines())
+        self.assertIn("file: Error logger alpha.test*.dat rc = ", out("daemon.out"))
+        self.assertEqual(3, out("sms.out").count(NOTICE), out("sms.out"))
+
+
+class Demo(unittest.TestCase):
+    """The README's demo: after its timeline and account it shows the
+    daemon's own output, the lines that tell the story, none of the routine."""
+
+    def test_the_daemons_lines_follow_the_account(self):
+        work = lwtest.scratch("demo")
+        p = subprocess.run([simsite.PYTHON, os.path.join(lwtest.SIM_DIR, "simsite.py"), "demo", "--binary",
+                            lwtest.BINARY, "--dir", os.path.join(work, "site"), "--limit", "300"],
+                           capture_output=True, text=True, timeout=380, stdin=subprocess.DEVNULL)
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        self.assertNotIn(simsite.SMTP_PASSWORD, p.stdout)
+        account, sep, own = p.stdout.partition("The daemon's own output, as the journal holds it on a board (")
+        self.assertTrue(sep, p.stdout)
+        self.assertIn("What happened (seconds since the daemon started):", account)
+        self.assertRegex(own, r"^\d+ routine lines left out")
+        lines = [l[4:] for l in own.splitlines() if l.startswith("  | ")]
+        for expected in ("[alpha:password]=[********]",
+                         "Alarm e-mailed to ops-alpha@site.test: [alpha] Error logger alpha.test*.datFile is ",
+                         "[beta] Internet unreachable, data acquisition OK",
+                         "Power supply went out",
+                         "SMS sent succesfuly!",
+                         "Alarm sent by SMS to +491700000003: [gamma] Error logger gamma.test*.dat Error connecting "
+                         "to host: "):
+            with self.subTest(line=expected):
+                self.assertTrue(any(l.startswith(expected) for l in lines), lines)
+        # The story, not the routine: each verdict once per change, no trace, no bare ages.
+        self.assertEqual([], [l for l in lines if l[:2] in ("* ", "> ", "< ") or re.match(r"^-?\d+$", l)])
+        alpha = [l for l in lines if l.startswith("file: Error logger alpha.test*.dat rc = ")]
+        self.assertEqual(2, len(alpha), alpha)  # fresh, then stale
+        # In the daemon's order: the e-mail before the outage before gamma's SMS.
+        order = [next(i for i, l in enumerate(lines) if l.startswith(w))
+                 for w in ("Alarm e-mailed to", "Power supply went out", "Alarm sent by SMS to")]
+        self.assertEqual(sorted(order), order)
+
+
 class Armhf(SiteTest):
     def test_stale_logger_mail_arrives_from_the_board_binary(self):
         binary = os.environ.get("LW_ARMHF_BINARY", "")

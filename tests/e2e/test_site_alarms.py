@@ -293,5 +293,67 @@ class RecoveryMessages(Site):
         self.assertEqual([], sms_with(site, subject + " Data is fresh"), "the stale alarm went by e-mail")
 
 
+class NoAlarmToNobody(Site):
+    """An alarm goes to an address or a number that is there: a section without
+    email alarms by SMS, one without either says so in one line, a [global]
+    section of shared SMTP keys alarms nobody, and no empty number is dialled
+    (stale alarm, power outage, offline notice)."""
+
+    NUMBER = "+491700000001"
+
+    def progress(self, site, name):
+        return site.daemon_stdout().count("file: Error logger %s.test*.dat rc = " % name)
+
+    def test_sms_way_without_an_address_and_one_line_without_anybody(self):
+        plans = [simsite.LoggerPlan("nomail", delay=2, period=1, phone=self.NUMBER),
+                 simsite.LoggerPlan("nobody", delay=2, period=1, phone="")]
+        site = self.make_site(plans)
+        sections = [("loggerwatch", dict(FAST))]
+        for plan in plans:
+            sections.append((plan.name, dict(site.section(plan), email="")))
+        shared = dict(site.section(plans[0]))
+        sections.append(("global", {k: shared[k] for k in ("smtp", "username", "password")}))
+        site.config_path = lwtest.write_config(os.path.join(site.dir, "nobody.ini"), sections)
+        site.start_daemon(lwtest.BINARY)
+
+        site.set_writing("nomail", False)
+        site.set_writing("nobody", False)
+        stale = "Error logger nomail.test*.datFile is "
+        lwtest.wait_until(lambda: sms_with(site, stale), 30, what="the stale alarm by SMS")
+        nobody = "Alarm had nobody to reach (no email, no usable phoneNumber): "
+        lwtest.wait_until(lambda: nobody + "[nobody] Error logger nobody.test*.datFile is " in site.daemon_stderr(),
+                          30, what="the line of the alarm without anybody")
+        # The section of shared SMTP keys is a logger without url: it fails, and alarms nobody.
+        lwtest.wait_until(lambda: nobody + "[global] Error logger  Error connecting to host: " in site.daemon_stderr(),
+                          60, what="the [global] section's alarm to nobody")
+        self.assertIn("Alarm sent by SMS to %s: [nomail] %s" % (self.NUMBER, stale), site.daemon_stderr())
+        # Said once for the episode, not at every check that finds the data stale.
+        self.assertEqual(1, site.daemon_stderr().count(nobody + "[nobody] "), site.daemon_stderr())
+
+        site.set_supply(False)
+        lwtest.wait_until(lambda: sms_with(site, OUTAGE), 30, what="the outage SMS")
+        self.wait_polls(site, 3)
+
+        site.set_writing("nomail", True)
+        site.set_writing("nobody", True)
+        site.set_internet(False)
+        lwtest.wait_until(lambda: sms_with(site, "Error logger nomail.test*.dat No connection"), 30,
+                          what="the offline notice")
+        # Two checks of nobody's after it saw the internet gone: its notice was due and is past.
+        lwtest.wait_until(lambda: "[nobody] Internet unreachable" in site.daemon_stderr(), 30,
+                          what="nobody's watcher seeing the internet gone")
+        seen = self.progress(site, "nobody")
+        lwtest.wait_until(lambda: self.progress(site, "nobody") >= seen + 2, 30, what="two more checks of nobody")
+
+        self.assertEqual([], site.emails(), "no e-mail has a recipient")
+        self.assertNotIn("E-mail not sent", site.daemon_stderr(), "no e-mail was even tried")
+        texts = sorted(s["text"] for s in site.sms())
+        self.assertEqual(3, len(texts), site.account())
+        self.assertEqual([self.NUMBER] * 3, [s["number"] for s in site.sms()])
+        # Every dial was one of these three messages: none to an empty number.
+        self.assertEqual(['AT+CMGS="%s"' % self.NUMBER] * 3, site.dials())
+        self.assertEqual(1, len(sms_with(site, OUTAGE)))
+
+
 if __name__ == "__main__":
     unittest.main()

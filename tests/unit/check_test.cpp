@@ -79,9 +79,13 @@ TEST(CheckSection, WarnsAboutLikelyMistakes)
     EXPECT_EQ(Verdict::Pass, r[0].verdict);
     EXPECT_EQ("url= mask=*.dat delay=0 phoneNumber= email= smtp=mail.example.org username= password=********",
               r[0].reason);
-    for (std::size_t i = 1; i < r.size(); ++i) EXPECT_EQ(Verdict::Warn, r[i].verdict) << r[i].reason;
-    EXPECT_EQ("url is empty: the watcher has no logger to reach", r[1].reason);
-    EXPECT_EQ("email is empty although smtp is set: an alarm e-mail has no recipient", r[2].reason);
+    EXPECT_EQ(Verdict::Fail, r[1].verdict);
+    for (std::size_t i = 2; i < r.size(); ++i) EXPECT_EQ(Verdict::Warn, r[i].verdict) << r[i].reason;
+    EXPECT_EQ("url is empty: every section is a logger, and this one names none to watch (the daemon tries it every "
+              "5 s and alarms it as unreachable); settings for the whole site go in [loggerwatch], and each logger's "
+              "section holds its own smtp, username and password",
+              r[1].reason);
+    EXPECT_EQ("email is empty although smtp is set: no alarm e-mail is sent, alarms go by SMS", r[2].reason);
     EXPECT_EQ("phoneNumber is empty: an alarm by SMS has no recipient", r[3].reason);
     EXPECT_EQ("delay '0' is not a positive number: the watcher uses 0 as the largest age and pauses 1 s", r[4].reason);
     EXPECT_EQ("smtp URL has no smtp:// or smtps:// scheme: smtp:// is assumed", r[5].reason);
@@ -248,6 +252,58 @@ TEST(CheckKeys, BrokenUnreadableAndUsable)
     }
     for (const char* f : {"/id_ed25519", "/id_rsa"}) unlink((d + f).c_str());
     rmdir(dir);
+}
+
+TEST(CheckWritten, UnknownKeysAndCutValues)
+{
+    const std::vector<KeyLine> lines = {
+        {"a", "dealy", "60", 2},
+        {"a", "delay", "30", 3},
+        {"a", "phonenumbr", "+1", 4},
+        {"a", "timeout", "5", 5},
+        {"a", "password", "site#secret", 6},
+        {"a", "mask", "/data/a#b/*.csv", 7},
+        {"a", "email", "a@b ; the night shift", 8},  // a comment, written as one
+        {"a", "smtp", "\"smtp://m:587#x\"", 9},      // quoted: whole
+        {"b", "dealy", "1", 1},                      // another section's
+        {"loggerwatch", "recoverymesages", "yes", 11},  // the site's keys are checkSite's
+        {"loggerwatch", "password", "\"x\" ;pw", 12},
+        {"loggerwatch", "password", "x;y", 13},
+    };
+    const std::vector<std::pair<Verdict, std::string>> expected = {
+        {Verdict::Warn, "unknown key 'dealy' (did you mean 'delay'?): it is ignored"},
+        {Verdict::Warn, "unknown key 'phonenumbr' (did you mean 'phoneNumber'?): it is ignored, so phoneNumber stays "
+                        "empty"},
+        {Verdict::Warn, "unknown key 'timeout': it is ignored (the keys of a logger's section: url, mask, delay, "
+                        "phoneNumber, email, smtp, username, password)"},
+        {Verdict::Warn, "password is cut at '#' (line 6): the INI reader takes '#' for the start of a comment, so the "
+                        "daemon gets only what stands before it; write the password in quotes: password = \"...\""},
+        {Verdict::Warn, "mask is cut at '#' (line 7): the INI reader takes '#' for the start of a comment, so the "
+                        "daemon gets '/data/a'; write the value in quotes: mask = \"/data/a#b/*.csv\""},
+    };
+    std::vector<std::pair<Verdict, std::string>> got;
+    for (const StepResult& r : checkWritten("a", lines)) {
+        EXPECT_EQ("a", r.section);
+        EXPECT_EQ("config", r.step);
+        got.emplace_back(r.verdict, r.reason);
+    }
+    EXPECT_EQ(expected, got);
+    const std::vector<StepResult> site = checkWritten("loggerwatch", lines);
+    ASSERT_EQ(1u, site.size());
+    EXPECT_EQ("site", site[0].step);
+    EXPECT_NE(std::string::npos, site[0].reason.find("password is cut at ';' (line 13)")) << site[0].reason;
+    EXPECT_EQ(std::string::npos, site[0].reason.find("x;y"));
+}
+
+TEST(CheckWritten, HeadersWithAColon)
+{
+    EXPECT_EQ("", colonSectionWords({}));
+    EXPECT_EQ("[site:alpha] is no section: the INI reader ignores a section name with ':' (no watcher, its keys never "
+              "read); rename it, e.g. [site-alpha]",
+              colonSectionWords({"site:alpha"}));
+    EXPECT_EQ("[a:b], [c:d] and [e:f:g] are no sections: the INI reader ignores a section name with ':' (no watcher, "
+              "its keys never read); rename them, e.g. [a-b]",
+              colonSectionWords({"a:b", "c:d", "e:f:g"}));
 }
 
 TEST(CheckOutput, TextAndJson)

@@ -197,6 +197,60 @@ TEST(Config, RawSettingKeepsTheQuotes)
     unlink(path);
 }
 
+TEST(ConfigText, NearestKnownName)
+{
+    const std::vector<std::string> known = {"url", "mask", "delay", "phoneNumber", "email", "smtp", "username",
+                                            "password"};
+    const struct {
+        const char* typed;
+        const char* nearest;
+    } cases[] = {
+        {"dealy", "delay"},          // two letters swapped: one edit
+        {"phonenumbr", "phoneNumber"},  // one left out
+        {"emial", "email"},
+        {"PassWrod", "password"},    // case ignored
+        {"uri", "url"},              // short names: one edit
+        {"usr", ""},                 // two edits from url: too far for three letters
+        {"timeout", ""},
+        {"e-mail", "email"},
+        {"smtps", "smtp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.nearest, nearestName(c.typed, known)) << c.typed;
+}
+
+TEST(ConfigText, WhereTheReaderCutsAValue)
+{
+    const struct {
+        const char* written;
+        std::string::size_type cut;
+    } cases[] = {
+        {"site#secret", 4}, {"10 ; seconds", 3}, {"\"site#secret\"", std::string::npos},
+        {"'a;b'", std::string::npos}, {"/data/*.csv", std::string::npos}, {"#all", 0}, {"", std::string::npos},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.cut, commentStart(c.written)) << c.written;
+}
+
+TEST(ConfigText, KeyLinesAndHeadersWithAColon)
+{
+    char path[] = "/tmp/text-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "top = 1\n[Site:Alpha]\nurl = a\n; c = 2\n[B]\n  Dealy = 60 \nmask = /d/\\\n*.csv\n"
+                             "[site:alpha]\n[x:y]\nwhat\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const std::vector<KeyLine> lines = keyLines(path);
+    ASSERT_EQ(4u, lines.size());
+    const std::vector<std::vector<std::string>> expected = {
+        {"", "top", "1"}, {"site:alpha", "url", "a"}, {"b", "dealy", "60"}, {"b", "mask", "/d/*.csv"}};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(expected[i], (std::vector<std::string>{lines[i].section, lines[i].key, lines[i].written}));
+    EXPECT_EQ(7, lines[3].line);  // a continued line counts from its first
+    EXPECT_EQ((std::vector<std::string>{"Site:Alpha", "x:y"}), colonSections(path));
+    unlink(path);
+    EXPECT_TRUE(keyLines("/nonexistent/loggerwatch.ini").empty());
+}
+
 TEST(Config, PasswordMaskRevealsNoLength)
 {
     Dict d = load("[a]\npassword = x\n[b]\npassword = a-much-longer-password\n[c]\npassword =\n");
