@@ -3,6 +3,4 @@ lw_add_pytest(site.road test_site.Road TIMEOUT 300)
 lw_add_pytest(site.start_order test_site.Start.test_watchers_start_in_file_order_and_power_watch_last)
 lw_add_pytest(site.dump_first test_site.Start.test_settings_dump_complete_before_any_watcher_prints)
 lw_add_pytest(site.outage test_site.Outage TIMEOUT 420)
-if(LOGGERWATCH_ARMHF_BINARY)
-  lw_add_pytest(site.armhf test_site.Armhf ENV "LW_ARMHF_BINARY=${LOGGERWATCH_ARMHF_BINARY}")
-endif()
+# site.armhf and site.arm64: tests/target.cmake.

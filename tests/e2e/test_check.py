@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import time
+import unittest
 
 import logger_sshd
 import lwtest
@@ -532,3 +533,93 @@ class FewThreads(CheckTest):
             self.assertEqual("FAIL", self.find(steps, section, "ssh.hostkey")[0])  # nobody knows no host
         self.assertEqual("FAIL", self.find(steps, "mute", "ssh.connect")[0])
         self.assertEqual("summary", steps[-1][2])
+
+
+class ServiceMode(unittest.TestCase):
+    """The unit's start condition (--configured) and the check inside the
+    service's sandbox (--as-service), with a systemd-run on PATH that only
+    records what it was asked to run."""
+
+    def setUp(self):
+        if not CHECK:
+            self.skipTest("LW_CHECK names no check binary")
+        self.work = lwtest.scratch("service")
+
+    def test_configured_only_with_a_logger(self):
+        advice = ("Write a section for each logger (the commented example in the file shows every key), check them "
+                  "with: sudo loggerwatch-check --as-service; then start it with: sudo systemctl enable --now "
+                  "loggerwatch\n")
+        shipped = os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.ini")
+        cases = [  # (file, its text or None to leave it missing, exit status, what is said)
+            (shipped, None, 1, "loggerwatch: %s names no logger yet, so the service does not start. " + advice),
+            ("missing.ini", None, 1, "loggerwatch: %s is missing, so the service does not start. " + advice),
+            ("site-only.ini", "[loggerwatch]\nrecoveryMessages = yes\n", 1,
+             "loggerwatch: %s names no logger yet, so the service does not start. " + advice),
+            ("one.ini", "[loggerwatch]\n[alpha]\nurl = 127.0.0.1\n", 0, ""),
+            # The daemon says what is wrong with it, and the unit fails.
+            ("broken.ini", "[a]\nthis line is wrong\n", 0, ""),
+        ]
+        for name, text, status, said in cases:
+            with self.subTest(name=os.path.basename(name)):
+                path = os.path.join(self.work, name)
+                if text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                p = subprocess.run([CHECK, "--configured", path], capture_output=True, text=True, timeout=RUN_LIMIT)
+                self.assertEqual((status, said % path if said else ""), (p.returncode, p.stdout), p.stderr)
+
+    def fake_systemd_run(self, status):
+        bin_dir = os.path.join(self.work, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        self.record = os.path.join(self.work, "systemd-run.json")
+        with open(os.path.join(bin_dir, "systemd-run"), "w") as f:
+            f.write("#!%s\nimport json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\nsys.exit(%d)\n"
+                    % (lwtest.PYTHON, self.record, status))
+        os.chmod(os.path.join(bin_dir, "systemd-run"), 0o755)
+        return dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+
+    def test_as_service_runs_the_check_with_the_units_sandbox(self):
+        service_unit(None)
+        shutil.copy(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"), UNIT_DIR)
+        drop_ins = os.path.join(UNIT_DIR, "loggerwatch.service.d")
+        os.makedirs(drop_ins, exist_ok=True)
+        with open(os.path.join(drop_ins, "site.conf"), "w") as f:
+            f.write("[Unit]\nDescription=ignored\n[Service]\n# a comment\nEnvironment=PATH=/opt/site/bin:\\\n"
+                    "/usr/bin\nDeviceAllow=\nRestart=no\nRuntimeDirectoryMode=0750\n[Install]\nAlias=x.service\n")
+        env = self.fake_systemd_run(3)
+        p = subprocess.run([CHECK, "--json", "--as-service", "site.ini"], env=env, capture_output=True, text=True,
+                           timeout=RUN_LIMIT)
+        # systemd-run's status is the check's.
+        self.assertEqual(3, p.returncode, p.stderr)
+        with open(self.record) as f:
+            argv = json.load(f)
+        self.assertEqual(["--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
+                          "--description=loggerwatch-check in the sandbox of loggerwatch.service"], argv[:6])
+        end = argv.index("--")
+        self.assertEqual([os.path.realpath(CHECK), "--json", "site.ini"], argv[end + 1:])
+        options = argv[6:end]
+        self.assertEqual(["--property"] * (len(options) // 2), options[0::2])
+        props = options[1::2]
+        for wanted in ("User=loggerwatch", "Group=loggerwatch", "SupplementaryGroups=dialout i2c",
+                       "WorkingDirectory=/var/lib/loggerwatch", "LimitCORE=0", "StateDirectory=loggerwatch",
+                       "CapabilityBoundingSet=", "ProtectSystem=strict", "DevicePolicy=closed",
+                       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "SystemCallFilter=@system-service",
+                       "SystemCallFilter=~@privileged @resources", "UMask=0077"):
+            self.assertIn(wanted, props)
+        # The drop-in comes after the unit: its empty DeviceAllow= resets the unit's list.
+        self.assertEqual(["DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=/dev/i2c-0 rw", "DeviceAllow="],
+                         [x for x in props if x.startswith("DeviceAllow=")])
+        # A line continued by a backslash is one assignment, as systemd reads it.
+        self.assertEqual(["Environment=PATH=/opt/site/bin: /usr/bin", "DeviceAllow="], props[-2:])
+        left_out = ("Type", "ExecCondition", "ExecStart", "Restart", "RestartSec", "WatchdogSec", "StandardOutput",
+                    "StandardError", "RuntimeDirectory", "RuntimeDirectoryMode", "Description", "Alias",
+                    "WantedBy", "After", "Wants", "Documentation")
+        self.assertEqual([], [x for x in props if x.split("=", 1)[0] in left_out])
+
+    def test_as_service_needs_the_unit(self):
+        service_unit(None)
+        env = self.fake_systemd_run(0)
+        p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
+        self.assertEqual((2, "loggerwatch-check: --as-service: no loggerwatch.service is installed to take the "
+                             "sandbox from\n"), (p.returncode, p.stderr))
+        self.assertFalse(os.path.exists(self.record))

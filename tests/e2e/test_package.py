@@ -1,5 +1,7 @@
-"""The Debian package for the board: architecture, dependencies, the service
-unit, a configuration readable by the daemon's group only, and lintian."""
+"""The Debian packages from dpkg-buildpackage: architecture, dependencies,
+the service unit, a configuration readable by the daemon's group only and
+naming no logger, Debian's hardening in every architecture's binaries, the
+debug symbols, and lintian on the .changes."""
 import glob
 import io
 import os
@@ -11,8 +13,13 @@ import unittest
 import lwtest
 
 
-def deb_path():
-    debs = sorted(glob.glob(os.path.join(os.environ.get("LW_PACKAGE_DIR", ""), "loggerwatch_*_armhf.deb")))
+PACKAGE_DIR = os.environ.get("LW_PACKAGE_DIR", "")
+ARCHS = ("armhf", "arm64", "amd64")
+BINARIES = ("usr/bin/loggerwatch", "usr/bin/loggerwatch-check")
+
+
+def deb_path(arch="armhf", name="loggerwatch"):
+    debs = sorted(glob.glob(os.path.join(PACKAGE_DIR, "%s_*_%s.deb" % (name, arch))))
     return debs[-1] if debs else None
 
 
@@ -58,8 +65,10 @@ class Package(unittest.TestCase):
     def test_service_unit(self):
         unit = lwtest.read_text(os.path.join(self.root, "lib/systemd/system/loggerwatch.service"))
         for line in ("User=loggerwatch", "SupplementaryGroups=dialout i2c", "Restart=always", "LimitCORE=0",
+                     "ExecCondition=/usr/bin/loggerwatch-check --configured /etc/loggerwatch/loggerwatch.ini",
                      "ExecStart=/usr/bin/loggerwatch /etc/loggerwatch/loggerwatch.ini",
-                     "DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=char-i2c rw", "NoNewPrivileges=yes"):
+                     "DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=/dev/i2c-0 rw", "NoNewPrivileges=yes",
+                     "SystemCallFilter=~@privileged @resources"):
             self.assertIn(line + "\n", unit)
         # Type=notify: in the foreground, logs to the journal, ready and watched.
         self.assertIn("Type=notify\n", unit)
@@ -69,19 +78,73 @@ class Package(unittest.TestCase):
                 self.root, "lib/systemd/system/loggerwatch.service")], capture_output=True, text=True)
             self.assertNotIn("Unknown key", p.stderr)
 
+    def test_shipped_configuration_names_no_logger(self):
+        # Every section of the example is commented out, so the service does not start on it.
+        text = lwtest.read_text(os.path.join(self.root, "etc/loggerwatch/loggerwatch.ini"))
+        self.assertEqual([], re.findall(r"(?m)^[ \t]*\[.*$", text))
+        self.assertIn(";[logger1]\n", text)
+        self.assertIn("systemctl enable --now loggerwatch", text)
+
+    def test_manual_pages(self):
+        # Every page of packaging/, in its section.
+        pages = glob.glob(os.path.join(lwtest.SOURCE_DIR, "packaging", "*.[1-8]"))
+        self.assertTrue(pages)
+        for page in pages:
+            section = page.rsplit(".", 1)[1]
+            path = os.path.join(self.root, "usr/share/man/man%s" % section, os.path.basename(page) + ".gz")
+            self.assertTrue(os.path.isfile(path), path)
+
+
+class Hardening(unittest.TestCase):
+    """dpkg-buildflags reached the compiler and linker of every architecture:
+    hardening-check finds PIE, the stack protector, _FORTIFY_SOURCE, RELRO and
+    bind-now (control-flow protection is no flag of Debian 12's dpkg); each
+    binary's debug symbols are in the -dbgsym package under its build id."""
+
+    def test_binaries_hardened_with_debug_symbols(self):
+        for arch in ARCHS:
+            with self.subTest(arch=arch):
+                deb, dbgsym = deb_path(arch), deb_path(arch, "loggerwatch-dbgsym")
+                self.assertIsNotNone(deb, "no %s package in %r" % (arch, PACKAGE_DIR))
+                self.assertIsNotNone(dbgsym, "no %s debug symbol package in %r" % (arch, PACKAGE_DIR))
+                self.assertEqual(arch, subprocess.run(["dpkg-deb", "-f", deb, "Architecture"], capture_output=True,
+                                                      text=True, check=True).stdout.strip())
+                root = lwtest.scratch("deb-" + arch)
+                subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+                subprocess.run(["dpkg-deb", "-x", dbgsym, root], check=True)
+                for binary in BINARIES:
+                    path = os.path.join(root, binary)
+                    p = subprocess.run(["hardening-check", "--nocfprotection", path], capture_output=True, text=True)
+                    self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+                    for line in ("Position Independent Executable: yes", "Stack protected: yes",
+                                 "Fortify Source functions: yes", "Read-only relocations: yes",
+                                 "Immediate binding: yes"):
+                        self.assertIn(line, p.stdout, binary)
+                    out = subprocess.run(["file", "-b", path], capture_output=True, text=True).stdout
+                    build_id = re.search(r"BuildID\[sha1\]=([0-9a-f]{40})", out).group(1)
+                    debug = os.path.join(root, "usr/lib/debug/.build-id", build_id[:2], build_id[2:] + ".debug")
+                    self.assertTrue(os.path.isfile(debug), "%s: no %s" % (binary, debug))
+
 
 class Lintian(unittest.TestCase):
-    """Debian's own checks at their default level: no error, no warning, and
-    each override carries its reason on the line above."""
+    """Debian's own checks on every .changes (the source package with the
+    armhf binaries, the arm64 and amd64 binaries): no error, no warning, no
+    hardening tag even at the info level; each override carries its reason
+    on the line above."""
 
     def test_lintian_clean(self):
-        deb = deb_path()
-        self.assertIsNotNone(deb, "no armhf package in %r" % os.environ.get("LW_PACKAGE_DIR"))
-        p = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb],
+        changes = sorted(glob.glob(os.path.join(PACKAGE_DIR, "loggerwatch_*.changes")))
+        self.assertEqual(sorted("_%s.changes" % a for a in ARCHS), sorted(c[c.rindex("_"):] for c in changes))
+        # The source package goes with the package the boards install.
+        armhf = lwtest.read_text([c for c in changes if c.endswith("_armhf.changes")][0])
+        self.assertRegex(armhf, r"(?m)^Architecture: source armhf$")
+        self.assertRegex(armhf, r"(?m)^ [0-9a-f]{32} \d+ admin optional loggerwatch_[^ ]+\.dsc$")
+        p = subprocess.run(["lintian", "--info", "--fail-on", "error,warning", "--tag-display-limit", "0"] + changes,
                            capture_output=True, text=True, timeout=240)
-        tags = [l for l in p.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        tags = [l for l in p.stdout.splitlines() if l[:2] in ("E:", "W:") or "hardening" in l]
         self.assertEqual([], tags, p.stdout + p.stderr)
         self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        deb = deb_path()
         data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
         with tarfile.open(fileobj=io.BytesIO(data)) as tar:
             text = tar.extractfile("./usr/share/lintian/overrides/loggerwatch").read().decode()
