@@ -6,6 +6,7 @@ import glob
 import io
 import os
 import re
+import shutil
 import subprocess
 import tarfile
 import unittest
@@ -93,6 +94,110 @@ class Package(unittest.TestCase):
             section = page.rsplit(".", 1)[1]
             path = os.path.join(self.root, "usr/share/man/man%s" % section, os.path.basename(page) + ".gz")
             self.assertTrue(os.path.isfile(path), path)
+
+
+# Commands postinst runs that change the system: each only notes its call.
+STUBS = ("adduser", "addgroup", "install", "chown", "chmod", "dpkg-statoverride", "deb-systemd-helper",
+         "deb-systemd-invoke", "systemctl")
+SYSTEM_GROUPS = "root:x:0:\ndialout:x:20:\nusers:x:100:\ni2c:x:998:\n"
+SYSTEM_USERS = "root:x:0:0:root:/root:/bin/bash\n"
+
+
+class MaintainerScripts(unittest.TestCase):
+    """The package's postinst against a made-up /etc (its own mount namespace):
+    which account it creates or takes, what it refuses, what it does to the
+    configuration."""
+
+    def setUp(self):
+        if not os.environ.get("LW_SANDBOX"):
+            self.skipTest("runs inside tests/sandbox only")
+        deb = deb_path()
+        self.assertIsNotNone(deb, "no armhf package in %r" % PACKAGE_DIR)
+        self.work = lwtest.scratch("postinst")
+        subprocess.run(["dpkg-deb", "-e", deb, os.path.join(self.work, "control")], check=True)
+        self.stubs = os.path.join(self.work, "stubs")
+        os.makedirs(self.stubs)
+        for name in STUBS:
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                # No statoverride is recorded.
+                f.write('#!/bin/sh\necho "%s $*" >> %s/calls\n%s' % (
+                    name, self.work, "exit 1\n" if name == "dpkg-statoverride" else ""))
+            os.chmod(path, 0o755)
+
+    def postinst(self, groups, users, conf="file", adduser_conf=""):
+        """Runs postinst configure (a first install) with these group and
+        passwd lines; returns (status, its standard error, the calls made)."""
+        etc = os.path.join(self.work, "etc")
+        shutil.rmtree(etc, ignore_errors=True)
+        os.makedirs(os.path.join(etc, "loggerwatch"))
+        # awk and the like are found through these.
+        shutil.copytree("/etc/alternatives", os.path.join(etc, "alternatives"), symlinks=True)
+        for name, text in (("group", SYSTEM_GROUPS + groups), ("passwd", SYSTEM_USERS + users),
+                           ("nsswitch.conf", "passwd: files\ngroup: files\n"), ("adduser.conf", adduser_conf)):
+            with open(os.path.join(etc, name), "w") as f:
+                f.write(text)
+        ini = os.path.join(etc, "loggerwatch", "loggerwatch.ini")
+        if conf == "file":
+            open(ini, "w").close()
+        elif conf == "link":
+            os.symlink("/srv/site.ini", ini)
+        calls = os.path.join(self.work, "calls")
+        if os.path.exists(calls):
+            os.remove(calls)
+        script = ("mount --bind %s /etc && PATH=%s:/usr/bin:/bin exec sh %s/control/postinst configure ''"
+                  % (etc, self.stubs, self.work))
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                           capture_output=True, text=True, timeout=60)
+        made = lwtest.read_text(calls).splitlines() if os.path.exists(calls) else []
+        return p.returncode, p.stderr, made
+
+    def test_accounts_taken_created_or_refused(self):
+        own_group, own_user = "loggerwatch:x:997:\n", "loggerwatch:x:997:997::/var/lib/loggerwatch:/usr/sbin/nologin\n"
+        visitor = "visitor:x:1000:100::/home/visitor:/bin/sh\n"
+        cases = [  # (what, group lines, passwd lines, adduser.conf, status, said)
+            ("none yet", "", "", "", 0, ""),
+            ("the package's own", own_group, own_user, "", 0, ""),
+            ("the group listing its own user", "loggerwatch:x:997:loggerwatch\n", own_user, "", 0, ""),
+            ("another member", "loggerwatch:x:997:visitor\n", own_user + visitor, "", 1,
+             "loggerwatch: the group loggerwatch has other members (visitor); they would read the configuration"),
+            ("another account's own group", own_group, own_user + "visitor:x:1000:997::/home/v:/bin/sh\n", "", 1,
+             "loggerwatch: the group loggerwatch has other members (visitor);"),
+            ("no system group", "loggerwatch:x:1500:\n", "", "", 1,
+             "loggerwatch: the group loggerwatch exists (gid 1500) but is no system group"),
+            ("no system account", own_group, "loggerwatch:x:1500:997::/home/lw:/bin/sh\n", "", 1,
+             "loggerwatch: the account loggerwatch exists (uid 1500) but is no system account"),
+            ("a system account by adduser.conf", own_group, "loggerwatch:x:1500:997::/var/lib/lw:/bin/sh\n",
+             "FIRST_SYSTEM_UID=100\nLAST_SYSTEM_UID=1999\n", 0, ""),
+        ]
+        for what, groups, users, adduser_conf, status, said in cases:
+            with self.subTest(what):
+                rc, err, calls = self.postinst(groups, users, adduser_conf=adduser_conf)
+                self.assertEqual(status, rc, err)
+                self.assertIn(said, err)
+                created = [c for c in calls if c.startswith(("addgroup --system --quiet loggerwatch",
+                                                             "adduser --system"))]
+                if status:
+                    self.assertEqual([], calls, "a refused account must change nothing")
+                elif groups or users:
+                    self.assertEqual([], created, "an existing account is taken as it is")
+                else:
+                    self.assertEqual(2, len(created), calls)
+                    self.assertIn("adduser --system --quiet --ingroup loggerwatch --no-create-home "
+                                  "--home /var/lib/loggerwatch --shell /usr/sbin/nologin --gecos loggerwatch daemon "
+                                  "loggerwatch", calls)
+
+    def test_configuration_file_or_link(self):
+        conf = "/etc/loggerwatch/loggerwatch.ini"
+        rc, err, calls = self.postinst("", "", conf="file")
+        self.assertEqual(0, rc, err)
+        self.assertIn("chown root:loggerwatch " + conf, calls)
+        self.assertIn("chmod 0640 " + conf, calls)
+        rc, err, calls = self.postinst("", "", conf="link")
+        self.assertEqual(0, rc, err)
+        self.assertIn("loggerwatch: %s is a symbolic link (to /srv/site.ini): its target's owner and mode are left "
+                      "as they are" % conf, err)
+        self.assertEqual([], [c for c in calls if c.startswith(("chown", "chmod"))])
 
 
 class Hardening(unittest.TestCase):
