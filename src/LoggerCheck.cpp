@@ -43,6 +43,9 @@
 namespace {
 
 const char* const DEFAULT_CONFIG = "/etc/loggerwatch/loggerwatch.ini";
+// Far above the check's own bounds (its slowest part: the modem's lock wait
+// and dialogue).
+constexpr int AS_SERVICE_WAIT_S = 600;
 // Long enough for a daemon's SMS dialogue with its confirmation to end.
 constexpr unsigned int MODEM_LOCK_WAIT_MS = 30000;
 // A login is a few round trips; a server silent for this long would fail an alarm too.
@@ -764,7 +767,7 @@ int configuredStatus(const char* path)
 }
 
 // The check again as a transient service with the unit's user and sandbox;
-// returns only when that cannot be started.
+// its exit status.
 int runAsService(int argc, char** argv)
 {
     std::string foundIn;
@@ -788,14 +791,8 @@ int runAsService(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) != "--as-service") args.push_back(argv[i]);
-    const std::vector<std::string> command = ServiceRun::command(ServiceRun::sandboxProperties(units), self, args);
-    std::vector<char*> cargs;
-    for (const std::string& a : command) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
     std::fflush(nullptr);
-    execvp(cargs[0], cargs.data());
-    std::fprintf(stderr, "loggerwatch-check: --as-service: cannot run systemd-run: %s\n", std::strerror(errno));
-    return 2;
+    return ServiceRun::run(ServiceRun::sandboxProperties(units), self, args, AS_SERVICE_WAIT_S);
 }
 
 }  // namespace

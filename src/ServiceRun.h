@@ -17,10 +17,18 @@ namespace ServiceRun {
 // file, when the transient service ends.
 std::vector<std::string> sandboxProperties(const std::vector<std::string>& unitTexts);
 
-// systemd-run's command line: waits for program, its input and output on
-// ours, its exit status ours.
-std::vector<std::string> command(const std::vector<std::string>& properties, const std::string& program,
-                                 const std::vector<std::string>& args);
+// systemd-run's command line for program as the transient service unit,
+// its standard output and error into outPath and errPath; the unit stays
+// after program ends, so that its exit status can be read.
+std::vector<std::string> command(const std::vector<std::string>& properties, const std::string& unit,
+                                 const std::string& outPath, const std::string& errPath,
+                                 const std::string& program, const std::vector<std::string>& args);
+
+// Runs program so (as root), waits at most waitSeconds for it, copies its
+// output to ours and removes the unit; program's exit status, or 2 with
+// the reason on standard error when it could not be run or did not end.
+int run(const std::vector<std::string>& properties, const std::string& program,
+        const std::vector<std::string>& args, int waitSeconds);
 
 }  // namespace ServiceRun
 

@@ -568,15 +568,32 @@ class ServiceMode(unittest.TestCase):
                 p = subprocess.run([CHECK, "--configured", path], capture_output=True, text=True, timeout=RUN_LIMIT)
                 self.assertEqual((status, said % path if said else ""), (p.returncode, p.stdout), p.stderr)
 
-    def fake_systemd_run(self, status):
+    def fake_systemd(self, started=0):
+        """systemd-run and systemctl on PATH: systemd-run records its
+        arguments, writes the service's output where it was told and exits
+        with started; systemctl answers that the service exited with 3."""
         bin_dir = os.path.join(self.work, "bin")
         os.makedirs(bin_dir, exist_ok=True)
-        self.record = os.path.join(self.work, "systemd-run.json")
-        with open(os.path.join(bin_dir, "systemd-run"), "w") as f:
-            f.write("#!%s\nimport json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\nsys.exit(%d)\n"
-                    % (lwtest.PYTHON, self.record, status))
-        os.chmod(os.path.join(bin_dir, "systemd-run"), 0o755)
+        self.record = os.path.join(self.work, "calls.jsonl")
+        run = ("#!%s\nimport json, sys\nopen(%r, 'a').write(json.dumps(sys.argv) + '\\n')\n"
+               "for a in sys.argv:\n"
+               "    for name, text in (('StandardOutput', 'the report\\n'), ('StandardError', 'progress\\n')):\n"
+               "        if a.startswith('--property=%%s=truncate:' %% name):\n"
+               "            open(a.split(':', 1)[1], 'w').write(text)\n"
+               "sys.exit(%d)\n" % (lwtest.PYTHON, self.record, started))
+        ctl = ("#!%s\nimport json, sys\nopen(%r, 'a').write(json.dumps(sys.argv) + '\\n')\n"
+               "if sys.argv[1] == 'show':\n    print('ExecMainCode=1\\nExecMainStatus=3\\nSubState=failed')\n"
+               % (lwtest.PYTHON, self.record))
+        for name, text in (("systemd-run", run), ("systemctl", ctl)):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
         return dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+
+    def calls(self):
+        if not os.path.exists(self.record):
+            return []
+        return [json.loads(l) for l in lwtest.read_text(self.record).splitlines()]
 
     def test_as_service_runs_the_check_with_the_units_sandbox(self):
         service_unit(None)
@@ -586,20 +603,29 @@ class ServiceMode(unittest.TestCase):
         with open(os.path.join(drop_ins, "site.conf"), "w") as f:
             f.write("[Unit]\nDescription=ignored\n[Service]\n# a comment\nEnvironment=PATH=/opt/site/bin:\\\n"
                     "/usr/bin\nDeviceAllow=\nRestart=no\nRuntimeDirectoryMode=0750\n[Install]\nAlias=x.service\n")
-        env = self.fake_systemd_run(3)
+        env = self.fake_systemd()
         p = subprocess.run([CHECK, "--json", "--as-service", "site.ini"], env=env, capture_output=True, text=True,
                            timeout=RUN_LIMIT)
-        # systemd-run's status is the check's.
-        self.assertEqual(3, p.returncode, p.stderr)
-        with open(self.record) as f:
-            argv = json.load(f)
-        self.assertEqual(["--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
-                          "--description=loggerwatch-check in the sandbox of loggerwatch.service"], argv[:6])
+        # The service's output and exit status are the check's.
+        self.assertEqual((3, "the report\n", "progress\n"), (p.returncode, p.stdout, p.stderr))
+        calls = self.calls()
+        argv = calls[0][1:]
+        self.assertEqual("systemd-run", os.path.basename(calls[0][0]))
+        unit = argv[1][len("--unit="):]
+        self.assertRegex(unit, r"^loggerwatch-check-\d+\.service$")
+        out, err = "/run/%s.out" % unit, "/run/%s.err" % unit
+        self.assertEqual(["--quiet", "--unit=" + unit, "--service-type=exec",
+                          "--description=loggerwatch-check in the sandbox of loggerwatch.service",
+                          "--property=RemainAfterExit=yes", "--property=StandardOutput=truncate:" + out,
+                          "--property=StandardError=truncate:" + err], argv[:7])
         end = argv.index("--")
         self.assertEqual([os.path.realpath(CHECK), "--json", "site.ini"], argv[end + 1:])
-        options = argv[6:end]
-        self.assertEqual(["--property"] * (len(options) // 2), options[0::2])
-        props = options[1::2]
+        self.assertTrue(all(a.startswith("--property=") for a in argv[7:end]), argv)
+        props = [a[len("--property="):] for a in argv[7:end]]
+        # Asked until it ended, then the unit and its output files removed.
+        self.assertEqual(["show", "stop", "reset-failed"], [c[1] for c in calls[1:]])
+        self.assertEqual([unit] * 3, [c[-1] for c in calls[1:]])
+        self.assertFalse(os.path.exists(out) or os.path.exists(err))
         for wanted in ("User=loggerwatch", "Group=loggerwatch", "SupplementaryGroups=dialout i2c",
                        "WorkingDirectory=/var/lib/loggerwatch", "LimitCORE=0", "StateDirectory=loggerwatch",
                        "CapabilityBoundingSet=", "ProtectSystem=strict", "DevicePolicy=closed",
@@ -616,10 +642,17 @@ class ServiceMode(unittest.TestCase):
                     "WantedBy", "After", "Wants", "Documentation")
         self.assertEqual([], [x for x in props if x.split("=", 1)[0] in left_out])
 
-    def test_as_service_needs_the_unit(self):
+    def test_as_service_refused(self):
+        env = self.fake_systemd(started=1)
         service_unit(None)
-        env = self.fake_systemd_run(0)
         p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
         self.assertEqual((2, "loggerwatch-check: --as-service: no loggerwatch.service is installed to take the "
                              "sandbox from\n"), (p.returncode, p.stderr))
-        self.assertFalse(os.path.exists(self.record))
+        self.assertEqual([], self.calls())
+        # A transient service that systemd does not start.
+        shutil.copy(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"), UNIT_DIR)
+        p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
+        self.assertEqual(2, p.returncode)
+        self.assertRegex(p.stderr, r"^loggerwatch-check: --as-service: systemd-run could not start "
+                                   r"loggerwatch-check-\d+\.service\n$")
+        self.assertEqual(["systemd-run"], [os.path.basename(c[0]) for c in self.calls()])
