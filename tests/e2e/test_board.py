@@ -381,7 +381,7 @@ class BoardTest(unittest.TestCase):
         # address families. alpha's data is stale, every way works.
         rc, steps = self.check_json("--as-service")
         self.assertEqual(1, rc)
-        failed = sorted(k for k, s in steps.items() if s["verdict"] == "FAIL")
+        failed = [k for k, s in steps.items() if s["verdict"] == "FAIL"]
         self.assertEqual([("alpha", "ssh.verdict"), (None, "summary")], failed, steps)
         for key in [(None, "user"), ("alpha", "ssh.auth"), ("beta", "ssh.verdict"), (None, "internet"),
                     (None, "mail.login"), (None, "modem.at"), (None, "modem.network"), (None, "power")]:
@@ -421,6 +421,8 @@ class BoardTest(unittest.TestCase):
         self.assertNotIn("char-i2c", unit)
         journal = self.journal_since(self.started)
         self.assertNotIn(SMTP_PASSWORD, journal)
+        # The unit sets the open-file limit, so the refused setrlimit is never needed.
+        self.assertNotIn("open-file limit", journal)
 
     def step_email(self):
         mails = wait_for("the stale-data e-mail", lambda: [m for m in self.emails()
