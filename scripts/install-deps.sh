@@ -13,14 +13,22 @@ NATIVE_PKGS=(
   python3-aiosmtpd openssl ca-certificates curl
   util-linux iproute2 procps psmisc nftables file strace
   lintian man-db
+  # The Debian source package: dpkg-buildpackage, debhelper, hardening-check.
+  dpkg-dev debhelper devscripts fakeroot
 )
-# Cross build for the armhf board and user-mode emulation to test it.
-CROSS_PKGS=(
-  crossbuild-essential-armhf qemu-user
-  libssh-dev:armhf libcurl4-openssl-dev:armhf libiniparser-dev:armhf
-  # dpkg-shlibdeps maps the binary's libstdc++ to this package, not the cross one.
-  libstdc++6:armhf
-)
+# Cross builds for the armhf and arm64 boards and user-mode emulation to test them.
+CROSS_ARCHS=(armhf arm64)
+CROSS_PKGS=(qemu-user)
+for a in "${CROSS_ARCHS[@]}"; do
+  CROSS_PKGS+=(
+    "crossbuild-essential-$a"
+    "libssh-dev:$a" "libcurl4-openssl-dev:$a" "libiniparser-dev:$a"
+    # dh_auto_configure hands CMake the ARCH-triplet-pkg-config of this package.
+    "pkg-config:$a"
+    # dpkg-shlibdeps maps the binary's libstdc++ to this package, not the cross one.
+    "libstdc++6:$a"
+  )
+done
 # The virtual armhf board (scripts/vm-image.sh and the board test).
 VM_PKGS=(
   qemu-system-arm debootstrap debian-archive-keyring cpio kmod e2fsprogs gzip
@@ -34,12 +42,16 @@ missing() {
   echo "${out[@]:-}"
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  $SUDO dpkg --add-architecture armhf
-fi
+for a in "${CROSS_ARCHS[@]}"; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+    $SUDO dpkg --add-architecture "$a"
+    # The new architecture's package lists come with the next update.
+    FORCE_UPDATE=1
+  fi
+done
 
 need="$(missing "${NATIVE_PKGS[@]}" "${CROSS_PKGS[@]}" "${VM_PKGS[@]}")"
-if [ -n "$need" ]; then
+if [ -n "$need" ] || [ -n "${FORCE_UPDATE:-}" ]; then
   $SUDO apt-get update
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $need

@@ -33,6 +33,7 @@
 #include "Notify.h"
 #include "PathCheck.h"
 #include "Serialib.h"
+#include "ServiceRun.h"
 #include "Silence.h"
 #include "Site.h"
 #include "SmsHandler.h"
@@ -42,6 +43,9 @@
 namespace {
 
 const char* const DEFAULT_CONFIG = "/etc/loggerwatch/loggerwatch.ini";
+// Far above the check's own bounds (its slowest part: the modem's lock wait
+// and dialogue).
+constexpr int AS_SERVICE_WAIT_S = 600;
 // Long enough for a daemon's SMS dialogue with its confirmation to end.
 constexpr unsigned int MODEM_LOCK_WAIT_MS = 30000;
 // A login is a few round trips; a server silent for this long would fail an alarm too.
@@ -712,6 +716,7 @@ int usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: loggerwatch-check [--send] [--json] [--verbose] [CONFIG]\n"
+                 "       loggerwatch-check --as-service [--send] [--json] [--verbose] [CONFIG]\n"
                  "       loggerwatch-check --silence SECTION DURATION [CONFIG]\n"
                  "       loggerwatch-check --unsilence SECTION [CONFIG]\n"
                  "Checks every alarm path of the configured site once (default CONFIG: %s).\n"
@@ -722,6 +727,9 @@ int usage(std::FILE* to)
                  "          power watch and the site's messages are SECTION loggerwatch\n"
                  "  --unsilence SECTION  lifts the silence early\n"
                  "  --status  prints the running daemon's status file\n"
+                 "  --as-service  runs as a transient service with the user and sandbox of\n"
+                 "          loggerwatch.service (systemd-run; as root)\n"
+                 "  --configured  exit status 1, with what to do, while CONFIG names no logger\n"
                  "Exit status: 0 every step passed (warnings allowed), 1 a step failed, 2 no usable configuration.\n",
                  DEFAULT_CONFIG);
     return 2;
@@ -840,6 +848,58 @@ std::function<void()> guarded(std::vector<StepResult>& slot, const std::string& 
     };
 }
 
+// The unit's start condition: 1, with what to do, while the configuration
+// names no logger (as shipped, or missing), so that systemd skips the start
+// instead of restarting a daemon that has nothing to watch; 0 otherwise (a
+// file the daemon cannot load is reported by the daemon itself).
+int configuredStatus(const char* path)
+{
+    bool none = access(path, F_OK) != 0;
+    if (!none) {
+        std::unique_ptr<dictionary, void (*)(dictionary*)> ini(iniparser_load(path), iniparser_freedict);
+        if (!ini) return 0;
+        none = true;
+        for (int i = 0; i < iniparser_getnsec(ini.get()); ++i)
+            none = none && isSiteSection(iniparser_getsecname(ini.get(), i));
+    }
+    if (!none) return 0;
+    std::printf("loggerwatch: %s %s, so the service does not start. Write a section for each logger (the commented "
+                "example in the file shows every key), check them with: sudo loggerwatch-check --as-service; then "
+                "start it with: sudo systemctl enable --now loggerwatch\n",
+                path, access(path, F_OK) != 0 ? "is missing" : "names no logger yet");
+    std::fflush(stdout);
+    return 1;
+}
+
+// The check again as a transient service with the unit's user and sandbox;
+// its exit status.
+int runAsService(int argc, char** argv)
+{
+    std::string foundIn;
+    const std::vector<std::string> units = serviceUnitTexts(foundIn);
+    if (units.empty()) {
+        std::fprintf(stderr, "loggerwatch-check: --as-service: no %s is installed to take the sandbox from\n", UNIT);
+        return 2;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "loggerwatch-check: --as-service starts a transient service: run it as root "
+                             "(sudo loggerwatch-check --as-service)\n");
+        return 2;
+    }
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::perror("loggerwatch-check: --as-service: /proc/self/exe");
+        return 2;
+    }
+    self[n] = '\0';
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) != "--as-service") args.push_back(argv[i]);
+    std::fflush(nullptr);
+    return ServiceRun::run(ServiceRun::sandboxProperties(units), self, args, AS_SERVICE_WAIT_S);
+}
+
 }  // namespace
 
 std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& site,
@@ -878,7 +938,7 @@ int checkMain(int argc, char** argv)
     bool send = false, json = false, verbose = false;
     const char* path = nullptr;
     std::string silenceSection;
-    bool status = false;
+    bool status = false, asService = false, configured = false;
     long silenceFor = -1;  // seconds; 0 lifts it
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -891,6 +951,10 @@ int checkMain(int argc, char** argv)
             silenceFor = 0;
         } else if (a == "--status") {
             status = true;
+        } else if (a == "--as-service") {
+            asService = true;
+        } else if (a == "--configured") {
+            configured = true;
         } else if (a == "--send")
             send = true;
         else if (a == "--json")
@@ -910,6 +974,8 @@ int checkMain(int argc, char** argv)
             return usage(stderr);
     }
     if (path == nullptr) path = DEFAULT_CONFIG;
+    if (configured) return configuredStatus(path);
+    if (asService) return runAsService(argc, argv);
     // The daemon under systemd has no agent: a key only the caller's agent
     // holds must not pass the login.
     unsetenv("SSH_AUTH_SOCK");

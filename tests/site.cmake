@@ -5,6 +5,4 @@ lw_add_pytest(site.dump_first test_site.Start.test_settings_dump_complete_before
 lw_add_pytest(site.outage test_site.Outage TIMEOUT 420)
 lw_add_pytest(site.shell test_site.Shell)
 lw_add_pytest(site.demo test_site.Demo TIMEOUT 420)
-if(LOGGERWATCH_ARMHF_BINARY)
-  lw_add_pytest(site.armhf test_site.Armhf ENV "LW_ARMHF_BINARY=${LOGGERWATCH_ARMHF_BINARY}")
-endif()
+# site.armhf and site.arm64: tests/target.cmake.

@@ -11,6 +11,21 @@ BUILD_DIR = os.environ.get("LW_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 SIM_DIR = os.path.join(SOURCE_DIR, "sim")
 PYTHON = "/usr/bin/python3"
 
+# The boards' architectures, run under qemu-user: the emulator, the cross C
+# library (without pointing the loader at it too, a threaded program crashes
+# at its first thread) and what file(1) calls such a binary.
+TARGETS = {
+    "armhf": ("qemu-arm", "/usr/arm-linux-gnueabihf", "ARM, EABI5"),
+    "arm64": ("qemu-aarch64", "/usr/aarch64-linux-gnu", "ARM aarch64"),
+}
+TARGET_ARCH = os.environ.get("LW_TARGET_ARCH", "armhf")
+TARGET_BINARY = os.environ.get("LW_TARGET_BINARY") or os.environ.get("LW_ARMHF_BINARY", "")
+
+
+def qemu_prefix(arch=None):
+    emulator, libc, _ = TARGETS[arch or TARGET_ARCH]
+    return (emulator, "-L", libc, "-E", "LD_LIBRARY_PATH=%s/lib" % libc)
+
 
 def sandbox_dir():
     """The sandbox's private scratch directory; refuses to run outside it."""

@@ -333,20 +333,72 @@ class BoardTest(unittest.TestCase):
                   timeout=600)
         self.assertIn("Setting up loggerwatch (%s)" % self.version, p.stdout)
         self.assertEqual("enabled", b.ssh("systemctl is-enabled loggerwatch", check=False).stdout.strip())
-        self.running_pid()
         self.assertEqual("root:loggerwatch 640", b.ssh("stat -c '%U:%G %a' /etc/loggerwatch/loggerwatch.ini")
                          .stdout.strip())
         groups = b.ssh("id -nG loggerwatch").stdout.split()
         for g in ("loggerwatch", "dialout", "i2c"):
             self.assertIn(g, groups)
+        self.unconfigured_stays_stopped()
 
-        # The site's configuration and the daemon's SSH identity, then a restart.
+        # The site's configuration and the daemon's SSH identity, then the start the operator is told to make.
         b.write("/etc/loggerwatch/loggerwatch.ini", self.config(), mode="0640", owner="root:loggerwatch")
         b.put(logger_sshd.LoggerSshd.client_key(), "/var/lib/loggerwatch/.ssh/id_ed25519")
         b.put(self.loggers["alpha"].known_hosts_path(), "/var/lib/loggerwatch/.ssh/known_hosts")
         b.ssh("chown loggerwatch:loggerwatch /var/lib/loggerwatch/.ssh/* && chmod 0600 /var/lib/loggerwatch/.ssh/*")
         self.started = int(b.ssh("date +%s").stdout)
-        b.ssh("systemctl restart loggerwatch")
+        b.ssh("systemctl enable --now loggerwatch")
+        self.running_pid()
+
+    def unconfigured_stays_stopped(self):
+        """The shipped configuration names no logger: the install's start, and
+        any later one, is skipped (not failed, so no restart is pending) and
+        status and journal say what to do."""
+        b = self.board
+        for attempt in ("install", "systemctl start"):
+            if attempt != "install":
+                b.ssh("systemctl start loggerwatch")
+            s = self.service("ActiveState", "SubState", "Result", "NRestarts", "ExecMainPID")
+            self.assertEqual(("inactive", "dead", "exec-condition", "0", "0"),
+                             (s["ActiveState"], s["SubState"], s["Result"], s["NRestarts"], s["ExecMainPID"]),
+                             attempt)
+        status = b.ssh("systemctl status --no-pager -l loggerwatch", check=False)
+        self.assertEqual(3, status.returncode, status.stdout)  # not running
+        for text in ("/etc/loggerwatch/loggerwatch.ini names no logger yet, so the service does not start",
+                     "loggerwatch-check --as-service", "systemctl enable --now loggerwatch"):
+            self.assertIn(text, status.stdout)
+        self.assertEqual(2, self.board.ssh("journalctl -u loggerwatch.service -o cat --no-pager", check=False)
+                         .stdout.count("names no logger yet"))
+        self.assertEqual("", b.ssh("pgrep -x loggerwatch", check=False).stdout.strip())
+
+    def check_json(self, *args):
+        p = self.board.ssh("loggerwatch-check --json %s" % " ".join(args), timeout=300, check=False)
+        steps = [json.loads(line) for line in p.stdout.splitlines()]
+        self.assertTrue(steps and steps[-1]["step"] == "summary", p.stdout + p.stderr)
+        return p.returncode, {(s["section"], s["step"]): s for s in steps}
+
+    def step_check_as_service(self):
+        # The check as the service: its user, devices, system calls and
+        # address families. alpha's data is stale, every way works.
+        rc, steps = self.check_json("--as-service")
+        self.assertEqual(1, rc)
+        failed = [k for k, s in steps.items() if s["verdict"] == "FAIL"]
+        self.assertEqual([("alpha", "ssh.verdict"), (None, "summary")], failed, steps)
+        for key in [(None, "user"), ("alpha", "ssh.auth"), ("beta", "ssh.verdict"), (None, "internet"),
+                    (None, "mail.login"), (None, "modem.at"), (None, "modem.network"), (None, "power")]:
+            self.assertEqual("PASS", steps[key]["verdict"], steps[key])
+        # The same check, with a drop-in that takes the devices away: only
+        # inside the sandbox does the modem's port fail.
+        dropin = "/run/systemd/system/loggerwatch.service.d/zz-board-test-no-devices.conf"
+        self.board.write(dropin, "[Service]\nDeviceAllow=\n")
+        try:
+            _, sandboxed = self.check_json("--as-service")
+            _, plain = self.check_json()
+        finally:
+            self.board.ssh("rm -f %s" % dropin)
+        self.assertEqual("FAIL", sandboxed[(None, "modem.port")]["verdict"], sandboxed[(None, "modem.port")])
+        self.assertNotIn((None, "modem.port"), plain)
+        self.assertEqual("PASS", plain[(None, "modem.at")]["verdict"], plain[(None, "modem.at")])
+        self.assertEqual("WARN", plain[(None, "user")]["verdict"])  # root, not the service's user
 
     def step_hardening(self):
         b = self.board
@@ -363,9 +415,14 @@ class BoardTest(unittest.TestCase):
         out = b.ssh("systemd-analyze security --no-pager loggerwatch.service", timeout=300).stdout
         score = float(re.search(r"Overall exposure level for loggerwatch\.service: ([0-9.]+)", out).group(1))
         print("systemd-analyze security: %.1f" % score, flush=True)
-        self.assertLessEqual(score, 2.0, out[-3000:])
+        self.assertLessEqual(score, 1.6, out[-3000:])
+        unit = b.ssh("systemctl show loggerwatch.service -p DeviceAllow -p SystemCallFilter").stdout
+        self.assertIn("DeviceAllow=/dev/i2c-0 rw", unit)
+        self.assertNotIn("char-i2c", unit)
         journal = self.journal_since(self.started)
         self.assertNotIn(SMTP_PASSWORD, journal)
+        # The unit sets the open-file limit, so the refused setrlimit is never needed.
+        self.assertNotIn("open-file limit", journal)
 
     def step_email(self):
         mails = wait_for("the stale-data e-mail", lambda: [m for m in self.emails()
@@ -445,9 +502,17 @@ class BoardTest(unittest.TestCase):
         # alpha's data stays stale all along: its one alarm is kept across the upgrade's restart.
         stale = len(self.alpha_stale_alarms())
         self.assertEqual(1, stale, "restarts so far repeated alpha's alarm")
-        b.ssh("cd /root/pkgs && apt install -y ./loggerwatch_%s_armhf.deb" % self.new_version,
-              timeout=600)
+        # A configuration kept elsewhere and linked in: the upgrade leaves the
+        # link, and its target's owner and mode, as they are.
+        b.ssh("install -d /etc/site && mv /etc/loggerwatch/loggerwatch.ini /etc/site/board.ini"
+              " && chmod 0440 /etc/site/board.ini && ln -s /etc/site/board.ini /etc/loggerwatch/loggerwatch.ini")
+        p = b.ssh("cd /root/pkgs && apt install -y ./loggerwatch_%s_armhf.deb" % self.new_version,
+                  timeout=600)
         self.assertEqual(self.new_version, b.ssh("dpkg-query -W -f '${Version}' loggerwatch").stdout)
+        self.assertIn("/etc/loggerwatch/loggerwatch.ini is a symbolic link (to /etc/site/board.ini)", p.stdout + p.stderr)
+        self.assertEqual("/etc/site/board.ini root:loggerwatch 440", b.ssh(
+            "readlink /etc/loggerwatch/loggerwatch.ini | tr '\\n' ' ' && stat -c '%U:%G %a' /etc/site/board.ini")
+            .stdout.strip())
         new_pid = self.running_pid()
         self.assertNotEqual(pid, new_pid, "the upgrade left the old process running")
         since = int(b.ssh("date +%s").stdout)
@@ -473,8 +538,32 @@ class BoardTest(unittest.TestCase):
         # Debian's daemons keep their system user (its uid could pass files to a later account).
         self.assertEqual(0, b.ssh("getent passwd loggerwatch", check=False).returncode)
 
-    STEPS = ["boot", "install", "hardening", "email", "sms_unreachable", "power", "restart_after_kill",
-             "watchdog_restart", "upgrade", "purge"]
+    def step_account_checks(self):
+        # The purge kept the system user. An account or group of that name
+        # that is more than the package's own stops the install, saying why.
+        b = self.board
+        uid = b.ssh("id -u loggerwatch").stdout.strip()
+        b.ssh("useradd -M -N -s /usr/sbin/nologin visitor")
+        cases = [  # (what, make it so, undo it, what postinst says)
+            ("a member of the group", "usermod -a -G loggerwatch visitor", "gpasswd -d visitor loggerwatch",
+             "the group loggerwatch has other members (visitor)"),
+            ("the group as another account's own", "usermod -g loggerwatch visitor", "usermod -g users visitor",
+             "the group loggerwatch has other members (visitor)"),
+            ("no system account", "usermod -u 4321 loggerwatch", "usermod -u %s loggerwatch" % uid,
+             "the account loggerwatch exists (uid 4321) but is no system account"),
+        ]
+        for what, make, undo, said in cases:
+            b.ssh(make)
+            p = b.ssh("dpkg -i /root/pkgs/loggerwatch_%s_armhf.deb" % self.version, timeout=600, check=False)
+            b.ssh(undo)
+            self.assertNotEqual(0, p.returncode, what)
+            self.assertIn(said, p.stdout + p.stderr, what)
+            self.assertEqual("", b.ssh("pgrep -x loggerwatch", check=False).stdout.strip(), what)
+        b.ssh("dpkg --configure loggerwatch", timeout=600)
+        self.assertEqual("install ok installed", b.ssh("dpkg-query -W -f '${Status}' loggerwatch").stdout)
+
+    STEPS = ["boot", "install", "hardening", "check_as_service", "email", "sms_unreachable", "power",
+             "restart_after_kill", "watchdog_restart", "upgrade", "purge", "account_checks"]
 
     def test_board(self):
         for name in self.STEPS:

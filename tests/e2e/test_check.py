@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import time
+import unittest
 
 import logger_sshd
 import lwtest
@@ -618,3 +619,126 @@ class FewThreads(CheckTest):
             self.assertEqual("FAIL", self.find(steps, section, "ssh.hostkey")[0])  # nobody knows no host
         self.assertEqual("FAIL", self.find(steps, "mute", "ssh.connect")[0])
         self.assertEqual("summary", steps[-1][2])
+
+
+class ServiceMode(unittest.TestCase):
+    """The unit's start condition (--configured) and the check inside the
+    service's sandbox (--as-service), with a systemd-run on PATH that only
+    records what it was asked to run."""
+
+    def setUp(self):
+        if not CHECK:
+            self.skipTest("LW_CHECK names no check binary")
+        self.work = lwtest.scratch("service")
+
+    def test_configured_only_with_a_logger(self):
+        advice = ("Write a section for each logger (the commented example in the file shows every key), check them "
+                  "with: sudo loggerwatch-check --as-service; then start it with: sudo systemctl enable --now "
+                  "loggerwatch\n")
+        shipped = os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.ini")
+        cases = [  # (file, its text or None to leave it missing, exit status, what is said)
+            (shipped, None, 1, "loggerwatch: %s names no logger yet, so the service does not start. " + advice),
+            ("missing.ini", None, 1, "loggerwatch: %s is missing, so the service does not start. " + advice),
+            ("site-only.ini", "[loggerwatch]\nrecoveryMessages = yes\n", 1,
+             "loggerwatch: %s names no logger yet, so the service does not start. " + advice),
+            ("one.ini", "[loggerwatch]\n[alpha]\nurl = 127.0.0.1\n", 0, ""),
+            # The daemon says what is wrong with it, and the unit fails.
+            ("broken.ini", "[a]\nthis line is wrong\n", 0, ""),
+        ]
+        for name, text, status, said in cases:
+            with self.subTest(name=os.path.basename(name)):
+                path = os.path.join(self.work, name)
+                if text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                p = subprocess.run([CHECK, "--configured", path], capture_output=True, text=True, timeout=RUN_LIMIT)
+                self.assertEqual((status, said % path if said else ""), (p.returncode, p.stdout), p.stderr)
+
+    def fake_systemd(self, started=0):
+        """systemd-run and systemctl on PATH: systemd-run records its
+        arguments, writes the service's output where it was told and exits
+        with started; systemctl answers that the service exited with 3."""
+        bin_dir = os.path.join(self.work, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        self.record = os.path.join(self.work, "calls.jsonl")
+        run = ("#!%s\nimport json, sys\nopen(%r, 'a').write(json.dumps(sys.argv) + '\\n')\n"
+               "for a in sys.argv:\n"
+               "    for name, text in (('StandardOutput', 'the report\\n'), ('StandardError', 'progress\\n')):\n"
+               "        if a.startswith('--property=%%s=truncate:' %% name):\n"
+               "            open(a.split(':', 1)[1], 'w').write(text)\n"
+               "sys.exit(%d)\n" % (lwtest.PYTHON, self.record, started))
+        ctl = ("#!%s\nimport json, sys\nopen(%r, 'a').write(json.dumps(sys.argv) + '\\n')\n"
+               "if sys.argv[1] == 'show':\n    print('ExecMainCode=1\\nExecMainStatus=3\\nSubState=failed')\n"
+               % (lwtest.PYTHON, self.record))
+        for name, text in (("systemd-run", run), ("systemctl", ctl)):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        return dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+
+    def calls(self):
+        if not os.path.exists(self.record):
+            return []
+        return [json.loads(l) for l in lwtest.read_text(self.record).splitlines()]
+
+    def test_as_service_runs_the_check_with_the_units_sandbox(self):
+        service_unit(None)
+        shutil.copy(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"), UNIT_DIR)
+        drop_ins = os.path.join(UNIT_DIR, "loggerwatch.service.d")
+        os.makedirs(drop_ins, exist_ok=True)
+        with open(os.path.join(drop_ins, "site.conf"), "w") as f:
+            f.write("[Unit]\nDescription=ignored\n[Service]\n# a comment\nEnvironment=PATH=/opt/site/bin:\\\n"
+                    "/usr/bin\nDeviceAllow=\nRestart=no\nRuntimeDirectoryMode=0750\n[Install]\nAlias=x.service\n")
+        env = self.fake_systemd()
+        p = subprocess.run([CHECK, "--json", "--as-service", "site.ini"], env=env, capture_output=True, text=True,
+                           timeout=RUN_LIMIT)
+        # The service's output and exit status are the check's.
+        self.assertEqual((3, "the report\n", "progress\n"), (p.returncode, p.stdout, p.stderr))
+        calls = self.calls()
+        argv = calls[0][1:]
+        self.assertEqual("systemd-run", os.path.basename(calls[0][0]))
+        unit = argv[1][len("--unit="):]
+        self.assertRegex(unit, r"^loggerwatch-check-\d+\.service$")
+        out, err = "/run/%s.out" % unit, "/run/%s.err" % unit
+        self.assertEqual(["--quiet", "--unit=" + unit, "--service-type=exec",
+                          "--description=loggerwatch-check in the sandbox of loggerwatch.service",
+                          "--property=RemainAfterExit=yes", "--property=StandardOutput=truncate:" + out,
+                          "--property=StandardError=truncate:" + err], argv[:7])
+        end = argv.index("--")
+        self.assertEqual([os.path.realpath(CHECK), "--json", "site.ini"], argv[end + 1:])
+        self.assertTrue(all(a.startswith("--property=") for a in argv[7:end]), argv)
+        props = [a[len("--property="):] for a in argv[7:end]]
+        # Asked until it ended, then the unit and its output files removed.
+        self.assertEqual(["show", "stop", "reset-failed"], [c[1] for c in calls[1:]])
+        self.assertEqual([unit] * 3, [c[-1] for c in calls[1:]])
+        self.assertFalse(os.path.exists(out) or os.path.exists(err))
+        for wanted in ("User=loggerwatch", "Group=loggerwatch", "SupplementaryGroups=dialout i2c",
+                       "WorkingDirectory=/var/lib/loggerwatch", "LimitCORE=0", "StateDirectory=loggerwatch",
+                       "CapabilityBoundingSet=", "ProtectSystem=strict", "DevicePolicy=closed",
+                       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "SystemCallFilter=@system-service",
+                       "SystemCallFilter=~@privileged @resources", "UMask=0077"):
+            self.assertIn(wanted, props)
+        # The drop-in comes after the unit: its empty DeviceAllow= resets the unit's list.
+        self.assertEqual(["DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=/dev/i2c-0 rw", "DeviceAllow="],
+                         [x for x in props if x.startswith("DeviceAllow=")])
+        # A line continued by a backslash is one assignment, as systemd reads it.
+        self.assertEqual(["Environment=PATH=/opt/site/bin: /usr/bin", "DeviceAllow="], props[-2:])
+        left_out = ("Type", "ExecCondition", "ExecStart", "Restart", "RestartSec", "WatchdogSec", "StandardOutput",
+                    "StandardError", "RuntimeDirectory", "RuntimeDirectoryMode", "Description", "Alias",
+                    "WantedBy", "After", "Wants", "Documentation")
+        self.assertEqual([], [x for x in props if x.split("=", 1)[0] in left_out])
+
+    def test_as_service_refused(self):
+        env = self.fake_systemd(started=1)
+        service_unit(None)
+        p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
+        self.assertEqual((2, "loggerwatch-check: --as-service: no loggerwatch.service is installed to take the "
+                             "sandbox from\n"), (p.returncode, p.stderr))
+        self.assertEqual([], self.calls())
+        # A transient service that systemd does not start.
+        shutil.copy(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"), UNIT_DIR)
+        p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
+        self.assertEqual(2, p.returncode)
+        self.assertRegex(p.stderr, r"^loggerwatch-check: --as-service: systemd-run could not start "
+                                   r"loggerwatch-check-\d+\.service\n$")
+        self.assertEqual(["systemd-run"], [os.path.basename(c[0]) for c in self.calls()])

@@ -9,7 +9,7 @@ import unittest
 import lwtest
 import simsite
 
-QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
+QEMU = lwtest.qemu_prefix("armhf")
 SOFT_FILES = 1024  # a board's default soft limit, below what 500 sockets need
 # 30 sections on one logger, three handshakes at a time (docs/performance.md).
 FIRST_RESULT_BOUND_S = 10

@@ -10,7 +10,6 @@ import simsite
 from sitetest import SiteTest
 
 NOTICE = " No connection to internet, but data acquisition is OK"
-QEMU = ("qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib")
 
 
 class Road(SiteTest):
@@ -209,12 +208,14 @@ class Demo(unittest.TestCase):
         self.assertEqual(sorted(order), order)
 
 
-class Armhf(SiteTest):
+class Target(SiteTest):
+    """The board binary (LW_TARGET_ARCH) under qemu-user."""
+
     def test_stale_logger_mail_arrives_from_the_board_binary(self):
-        binary = os.environ.get("LW_ARMHF_BINARY", "")
-        self.assertTrue(os.path.isfile(binary), "armhf binary missing: %r" % binary)
+        binary = lwtest.TARGET_BINARY
+        self.assertTrue(os.path.isfile(binary), "%s binary missing: %r" % (lwtest.TARGET_ARCH, binary))
         site = self.make_site([simsite.LoggerPlan("board", delay=3, period=1)])
-        site.start_daemon(binary, prefix=QEMU)
+        site.start_daemon(binary, prefix=lwtest.qemu_prefix())
         lwtest.wait_until(lambda: "file: Error logger board.test*.dat rc = " in site.daemon_stdout(), 60,
                           what="a first check under qemu")
         site.set_writing("board", False)
@@ -222,7 +223,7 @@ class Armhf(SiteTest):
         self.assertEqual("Error logger board.test*.dat", mails[0]["subject"])
         self.assertRegex(mails[0]["body"], r"^File is \d+s old, but max is 3$")
         out = subprocess.run(["file", "-b", binary], capture_output=True, text=True).stdout
-        self.assertIn("ARM", out)
+        self.assertIn(lwtest.TARGETS[lwtest.TARGET_ARCH][2], out)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,16 @@
-"""The armhf binary for the board, run under qemu-user: start-up messages,
-exit statuses and threads as on the build machine."""
+"""The board binary (armhf or arm64, LW_TARGET_ARCH), run under qemu-user:
+start-up messages, exit statuses and threads as on the build machine."""
 import os
 import subprocess
 import unittest
 
 import lwtest
 
-ARMHF = os.environ.get("LW_ARMHF_BINARY", "")
-# Without pointing the loader at the cross C library too, a threaded armhf
-# program crashes at its first thread under qemu-user.
-QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib"]
+BINARY = lwtest.TARGET_BINARY
 
 
-def armhf_cmd(*args):
-    return QEMU + [ARMHF] + list(args)
+def target_cmd(*args):
+    return list(lwtest.qemu_prefix()) + [BINARY] + list(args)
 
 
 def thread_count(pid):
@@ -21,12 +18,12 @@ def thread_count(pid):
         return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
 
 
-class Armhf(unittest.TestCase):
+class Target(unittest.TestCase):
     def setUp(self):
-        self.assertTrue(os.path.isfile(ARMHF), "armhf binary missing: %r" % ARMHF)
-        out = subprocess.run(["file", "-b", ARMHF], capture_output=True, text=True).stdout
-        self.assertIn("ARM, EABI5", out)
-        self.dir = lwtest.scratch("armhf")
+        self.assertTrue(os.path.isfile(BINARY), "%s binary missing: %r" % (lwtest.TARGET_ARCH, BINARY))
+        out = subprocess.run(["file", "-b", BINARY], capture_output=True, text=True).stdout
+        self.assertIn(lwtest.TARGETS[lwtest.TARGET_ARCH][2], out)
+        self.dir = lwtest.scratch(lwtest.TARGET_ARCH)
 
     def test_missing_and_comment_only_configurations(self):
         missing = os.path.join(self.dir, "nope.ini")
@@ -38,7 +35,7 @@ class Armhf(unittest.TestCase):
             (comments, "no sections to parse in: %s\n" % comments),
         ]:
             with self.subTest(path=path):
-                p = subprocess.run(armhf_cmd(path), capture_output=True, text=True, timeout=60)
+                p = subprocess.run(target_cmd(path), capture_output=True, text=True, timeout=60)
                 self.assertEqual((255, "", expected), (p.returncode, p.stdout, p.stderr))
 
     def test_one_section_dumps_and_starts_its_threads(self):
@@ -47,7 +44,7 @@ class Armhf(unittest.TestCase):
             f.write("[board]\nurl = 127.0.0.1\npassword = pw\n")
         err_path = os.path.join(self.dir, "err")
         with open(err_path, "wb") as err:
-            proc = subprocess.Popen(armhf_cmd(cfg), stdout=subprocess.DEVNULL, stderr=err)
+            proc = subprocess.Popen(target_cmd(cfg), stdout=subprocess.DEVNULL, stderr=err)
             try:
                 dump = "[board]=UNDEF\n[board:url]=[127.0.0.1]\n[board:password]=[********]\n"
                 lwtest.wait_until(lambda: lwtest.read_text(err_path).startswith(dump), 30, what="the dump")
