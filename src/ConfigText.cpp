@@ -1,24 +1,11 @@
 #include "ConfigText.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
+#include "Text.h"
+
 namespace {
-
-std::string lowered(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trimmed(std::string text)
-{
-    const char* const blanks = " \t\r\n";
-    text.erase(text.find_last_not_of(blanks) + 1);
-    text.erase(0, text.find_first_not_of(blanks));
-    return text;
-}
 
 // One line of the file as the INI dialect reads it.
 struct Line {
@@ -70,9 +57,14 @@ std::vector<KeyLine> keyLines(const char* path)
 
 std::string rawSetting(const char* path, const char* section, const char* key)
 {
+    return rawSetting(keyLines(path), section, key);
+}
+
+std::string rawSetting(const std::vector<KeyLine>& lines, const char* section, const char* key)
+{
     std::string value;
     const std::string wanted = lowered(section), name = lowered(key);
-    for (const KeyLine& k : keyLines(path))
+    for (const KeyLine& k : lines)
         if (k.section == wanted && k.key == name) value = k.written;
     return value;
 }

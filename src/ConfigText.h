@@ -24,6 +24,8 @@ std::vector<KeyLine> keyLines(const char* path);
 // The text after the '=' of the last line of key in section (both in any
 // case), blanks around it removed, quotes and all; empty when none.
 std::string rawSetting(const char* path, const char* section, const char* key);
+// The same from lines keyLines already gave.
+std::string rawSetting(const std::vector<KeyLine>& lines, const char* section, const char* key);
 
 // The section headers that occur more than once in the file (in any case),
 // lower case as the dictionary has them, in the order of their first

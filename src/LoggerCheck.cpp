@@ -62,12 +62,6 @@ StepResult step(Verdict v, const std::string& section, const char* name, const s
     return {v, section, name, reason};
 }
 
-std::string lowerCase(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // "ssh-ed25519 SHA256:..." for the server's key; empty when libssh cannot tell.
 std::string hostKeyText(ssh_session session)
 {
@@ -245,7 +239,7 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
     };
     for (const KeyLine& l : lines) {
         if (l.section != section) continue;
-        const auto isKnown = [&](const std::string& k) { return lowerCase(k) == l.key; };
+        const auto isKnown = [&](const std::string& k) { return lowered(k) == l.key; };
         // The site's keys are checkSite's, from the dictionary.
         if (!site && std::none_of(known.begin(), known.end(), isKnown)) {
             const std::string near = nearestName(l.key, known);
@@ -258,7 +252,7 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
                 why += " (did you mean '" + near + "'?): it is ignored";
                 const auto k = std::find_if(loggerKeys().begin(), loggerKeys().end(),
                                             [&](const LoggerKey& lk) { return near == lk.name; });
-                if (!inSection(lowerCase(near)))
+                if (!inSection(lowered(near)))
                     why += std::string(", so ") + near +
                            (std::strcmp(k->byDefault, "empty") == 0 ? " stays empty"
                                                                     : std::string(" keeps its default ") + k->byDefault);
@@ -1084,7 +1078,7 @@ int checkMain(int argc, char** argv)
     for (int n = 0; n < loggers; ++n) {
         const int i = loggerIndex[static_cast<std::size_t>(n)];
         const std::string key = std::string(iniparser_getsecname(ini, i)) + ":delay";
-        const std::string rawMask = rawSetting(path, iniparser_getsecname(ini, i), "mask");
+        const std::string rawMask = rawSetting(written, iniparser_getsecname(ini, i), "mask");
         // The section's line, then what its text shows (a cause), then what its values lead to.
         const std::vector<StepResult> results =
             checkSection(names[n], settings[n], iniparser_getstring(ini, key.c_str(), nullptr), rawMask);

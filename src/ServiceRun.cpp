@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Text.h"
+
 namespace ServiceRun {
 
 namespace {
@@ -26,13 +28,6 @@ const std::set<std::string>& notSandbox()
         "KillSignal", "FinalKillSignal", "SendSIGKILL", "SendSIGHUP", "StandardInput", "StandardOutput",
         "StandardError", "RuntimeDirectory", "RuntimeDirectoryMode", "RuntimeDirectoryPreserve"};
     return keys;
-}
-
-std::string trimmed(const std::string& s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
 // Runs argv, its standard output returned; status is its exit status (-1:

@@ -20,20 +20,6 @@ const char* siteValue(const dictionary* ini, const char* key)
     return iniparser_getstring(ini, lookup.c_str(), nullptr);
 }
 
-std::string lowered(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const char* const blanks = " \t";
-    const std::string::size_type first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Whole seconds, digits only: a typo must not silently mean 0.
 void readSeconds(const dictionary* ini, const char* key, int least, int& value, std::vector<std::string>& problems)
 {

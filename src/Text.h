@@ -39,4 +39,10 @@ std::string localTimeText(long unixSeconds, const char* format);
 // The argument as one word for a POSIX shell, in single quotes where needed.
 std::string shellQuote(const std::string& word);
 
+// text without the blanks (spaces, tabs, line ends) at either end.
+std::string trimmed(const std::string& text);
+
+// text with its ASCII letters in lower case, as the INI reader folds names.
+std::string lowered(std::string text);
+
 #endif
