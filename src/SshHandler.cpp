@@ -248,17 +248,17 @@ std::string Ssh::listingCommand(const char* mask)
     return cmd;
 }
 
-Ssh::Ssh(const char* url, const char* mask, int delay, const std::string& phoneNumber, const std::string& email,
-         const std::string& smtp, const std::string& username, const std::string& password)
-    : email(email),
-      smtp(smtp),
-      username(username),
-      password(password),
-      phoneNumber(phoneNumber),
-      errorSubject(std::string("Error logger ") + url + mask),
-      url(url),
-      mask(mask),
-      delay(delay)
+Ssh::Ssh(const SectionSettings& s)
+    : section(s.name),
+      email(s.email),
+      smtp(s.smtp),
+      username(s.username),
+      password(s.password),
+      phoneNumber(s.phoneNumber),
+      errorSubject(std::string("Error logger ") + s.url + s.mask),
+      url(s.url),
+      mask(s.mask),
+      delay(s.delay)
 {
 }
 

@@ -10,6 +10,7 @@
 
 #include "Notify.h"
 #include "Probe.h"
+#include "Settings.h"
 #include "Text.h"
 
 // What one check of the logger gave. rc is the age in seconds (INT_MAX when
@@ -109,19 +110,15 @@ CheckOutcome runAgeCheck(ssh_session session, const char* mask);
 
 class Ssh {
 public:
-    // url and mask must stay valid for the life of the watcher; the rest is copied.
-    Ssh(const char* url, const char* mask, int delay, const std::string& phoneNumber, const std::string& email,
-        const std::string& smtp, const std::string& username, const std::string& password);
+    // The settings' url and mask must stay valid for the life of the watcher
+    // (they point into the loaded configuration); the rest is copied.
+    explicit Ssh(const SectionSettings& settings);
 
     // Thread entry: runs the watch of `ssh` for ever.
     static void runWrapper(Ssh* ssh);
 
     // Whether watchers say when an alarmed fault is over (set before the first starts).
     static void setRecoveryMessages(bool on);
-
-    // The section's name, under which a silence for a site visit is recorded
-    // (set before the watcher starts).
-    void setSection(const std::string& name) { section = name; }
 
     // One offline notice per number per outage, naming the number's loggers,
     // instead of one per logger (set before the first watcher starts).

@@ -35,27 +35,6 @@
 
 namespace {
 
-// The lookup key grows with the section name, so names of any length work.
-std::string lookupKey(const char* section, const char* key)
-{
-    std::string k(section);
-    k += ':';
-    k += key;
-    return k;
-}
-
-const char* getString(const dictionary* ini, const char* section, const char* key)
-{
-    return iniparser_getstring(ini, lookupKey(section, key).c_str(), "");
-}
-
-bool isKey(const char* key, const char* wanted)
-{
-    const char* colon = std::strrchr(key, ':');
-    const char* name = colon ? colon + 1 : key;
-    return std::strcmp(name, wanted) == 0;
-}
-
 // The number the section's SMS go to; empty, and said once, when the setting
 // is no phone number: that section's alarms then go by e-mail only.
 std::string usablePhoneNumber(const char* section, const std::string& setting)
@@ -127,42 +106,6 @@ void setThreadLimits()
 
 }  // namespace
 
-SectionSettings readSection(const dictionary* ini, int index)
-{
-    SectionSettings s;
-    const char* name = iniparser_getsecname(ini, index);
-    if (name == nullptr) return s;
-    s.url = getString(ini, name, "url");
-    s.mask = getString(ini, name, "mask");
-    s.delay = iniparser_getint(ini, lookupKey(name, "delay").c_str(), 10);
-    s.phoneNumber = getString(ini, name, "phoneNumber");
-    s.email = getString(ini, name, "email");
-    s.smtp = getString(ini, name, "smtp");
-    s.username = getString(ini, name, "username");
-    s.password = getString(ini, name, "password");
-    return s;
-}
-
-void dumpSettings(const dictionary* ini, FILE* out)
-{
-    if (ini == nullptr || out == nullptr) return;
-    for (ssize_t i = 0; i < ini->size; ++i) {
-        const char* key = ini->key[i];
-        if (key == nullptr) continue;
-        const char* val = ini->val[i];
-        if (val == nullptr)
-            std::fprintf(out, "[%s]=UNDEF\n", key);
-        else if (isKey(key, "password"))
-            std::fprintf(out, "[%s]=[%s]\n", key, PASSWORD_MASK);
-        else if (isKey(key, "smtp"))
-            std::fprintf(out, "[%s]=[%s]\n", key, shownSmtpUrl(val).c_str());
-        else if (isKey(key, "heartbeaturl"))
-            std::fprintf(out, "[%s]=[%s]\n", key, shownHeartbeatUrl(val).c_str());
-        else
-            std::fprintf(out, "[%s]=[%s]\n", key, val);
-    }
-}
-
 int parse_ini_file(char* ini_name)
 {
     dictionary* ini = iniparser_load(ini_name);
@@ -212,8 +155,7 @@ int parse_ini_file(char* ini_name)
             SectionSettings s = readSection(ini, i);
             s.phoneNumber = usablePhoneNumber(iniparser_getsecname(ini, i), s.phoneNumber);
             contacts.push_back({s.email, s.phoneNumber, {s.smtp, s.username, s.password}});
-            Ssh* watcher = new Ssh(s.url, s.mask, s.delay, s.phoneNumber, s.email, s.smtp, s.username, s.password);
-            watcher->setSection(iniparser_getsecname(ini, i));
+            Ssh* watcher = new Ssh(s);
             watcher->joinOfflineNotice();
             watchers.push_back(watcher);
         }

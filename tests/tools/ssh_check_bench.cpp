@@ -17,6 +17,21 @@
 
 namespace {
 
+// A section with only what the probe uses; url and mask must outlive the watcher.
+SectionSettings watchSettings(const char* url, const char* mask, int delay)
+{
+    SectionSettings s;
+    s.name = "test";
+    s.url = url;
+    s.mask = mask;
+    s.delay = delay;
+    return s;
+}
+
+}  // namespace
+
+namespace {
+
 double cpuMs()
 {
     rusage ru{};
@@ -43,7 +58,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open the session: %s\n", ssh_get_error(s.get()));
         return 1;
     }
-    Ssh ssh(argv[1], argv[2], 10, "", "", "", "", "");
+    Ssh ssh(watchSettings(argv[1], argv[2], 10));
 
     // The probe copies the logger's output to fd 1: send it nowhere, keep the report.
     FILE* report = fdopen(dup(1), "w");

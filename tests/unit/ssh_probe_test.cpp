@@ -29,6 +29,21 @@
 
 namespace {
 
+// A section with only what the probe uses; url and mask must outlive the watcher.
+SectionSettings watchSettings(const char* url, const char* mask, int delay)
+{
+    SectionSettings s;
+    s.name = "test";
+    s.url = url;
+    s.mask = mask;
+    s.delay = delay;
+    return s;
+}
+
+}  // namespace
+
+namespace {
+
 std::string sandboxDir()
 {
     const char* d = std::getenv("LW_SANDBOX");
@@ -220,7 +235,7 @@ TEST_F(FileAgeProbe, OutcomeTable)
     // The watcher's probe gives the same and writes that line to fd 1; the
     // session serves every check, failed ones included.
     setMode("text", "42\n");
-    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    Ssh ssh(watchSettings(LOGGER, "*.dat", 10));
     int rc = 0;
     EXPECT_EQ(captureFd1([&] { rc = ssh.checkFileAge(s.get()); }), "42\n");
     EXPECT_EQ(rc, 42);
@@ -265,7 +280,7 @@ TEST_F(FileAgeProbe, RealCommandOnFiles)
     };
     Session s = connect(true);
     for (const auto& c : cases) {
-        Ssh ssh(LOGGER, c.mask.c_str(), 10, "", "", "", "", "");
+        Ssh ssh(watchSettings(LOGGER, c.mask.c_str(), 10));
         int rc = 0;
         std::string out = captureFd1([&] { rc = ssh.checkFileAge(s.get()); });
         EXPECT_GE(rc, c.low) << c.mask;
@@ -279,7 +294,7 @@ TEST_F(FileAgeProbe, RealCommandOnFiles)
 TEST_F(FileAgeProbe, UnauthenticatedSessionFails)
 {
     Session s = connect(false);
-    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    Ssh ssh(watchSettings(LOGGER, "*.dat", 10));
     EXPECT_LT(ssh.checkFileAge(s.get()), 0);
 }
 
@@ -289,7 +304,7 @@ TEST_F(FileAgeProbe, SilentCommandFailsAtTheDeadline)
 {
     setMode("sleep", "50");
     Session s = connect(true);
-    Ssh ssh(LOGGER, "*.dat", 10, "", "", "", "", "");
+    Ssh ssh(watchSettings(LOGGER, "*.dat", 10));
     const auto start = std::chrono::steady_clock::now();
     CheckOutcome outcome{0, "", ""};
     std::string out = captureFd1([&] { outcome = runAgeCheck(s.get(), "*.dat"); });
@@ -557,7 +572,7 @@ TEST(AgeText, Alarms)
     EXPECT_EQ(Ssh::connectionErrorText("Connection refused"), " Error connecting to host: Connection refused\n");
     const std::string longError(400, 'e');
     EXPECT_EQ(Ssh::connectionErrorText(longError), " Error connecting to host: " + longError + "\n");
-    Ssh ssh("host.example", "/d/*.dat", 5, "", "", "", "", "");
+    Ssh ssh(watchSettings("host.example", "/d/*.dat", 5));
     EXPECT_EQ(ssh.getErrorSubject(), "Error logger host.example/d/*.dat");
 }
 
