@@ -37,6 +37,7 @@
 #include "Silence.h"
 #include "Site.h"
 #include "SmsHandler.h"
+#include "Probe.h"
 #include "SshHandler.h"
 #include "VoltageChecker.h"
 

@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "EmailHandler.h"
+#include "Episode.h"
 #include "Liveness.h"
 #include "Serialib.h"
 #include "SmsHandler.h"
-#include "SshHandler.h"
+#include "Outbox.h"
+#include "Probe.h"
 #include "State.h"
 #include "Status.h"
 #include "Text.h"
@@ -144,23 +146,79 @@ std::vector<Person> only(const std::vector<Person>& people, bool byEmail)
     return out;
 }
 
+Outbox::Message report(const std::string& subject, const std::string& text)
+{
+    return {subject, text, text, cleanText(text, 160)};
+}
+
+// The way's episode after one check: reported by the other way (again at
+// later checks until it reached somebody), its repair said once.
+void follow(const EpisodeId& id, const std::string& problem, const std::string& brokenLine,
+            const std::string& subject, const std::string& repairedLine)
+{
+    Episode e;
+    const bool open = Outbox::find(id, e);
+    WayEpisode way{open ? "?" : "", open && !e.reached.empty()};
+    const long now = static_cast<long>(std::time(nullptr));
+    switch (afterWayCheck(way, problem)) {
+        case WayDue::Report:
+            writeLine(stdout, brokenLine, Priority::Warning);
+            Outbox::raise(id, open ? e.since : now, report(subject, brokenLine));
+            break;
+        case WayDue::Repaired:
+            writeLine(stdout, repairedLine, Priority::Notice);
+            Outbox::end(id, report(repairedLine, repairedLine));
+            break;
+        case WayDue::Nothing:
+            // A report that never got out is over with the way's repair.
+            if (open && problem.empty()) Outbox::forget(id);
+            break;
+    }
+}
+
+EpisodeId mailWay(const MailAccount& a)
+{
+    // The account's hash, not its URL: a URL may hold a password.
+    return {Kind::MailWay, SITE_SECTION, State::watchKey(a.smtp, a.username).substr(6)};
+}
+
+const EpisodeId SMS_WAY{Kind::SmsWay, SITE_SECTION, ""};
+
 }  // namespace
 
-void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector<Person> people)
+void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<Person>& people)
+{
+    Outbox::Audience bySms;
+    bySms.style = Style::MailOnly;
+    bySms.people = only(people, true);
+    bySms.silencedBy = {SITE_SECTION};
+    bySms.voice = Outbox::Voice::Notice;
+    bySms.repairAlways = true;
+    bySms.retryGap = interval;
+    Outbox::enlist(SMS_WAY, bySms);
+    Outbox::Audience byMail = bySms;
+    byMail.style = Style::SmsOnly;
+    byMail.people = only(people, false);
+    for (const MailAccount& a : accounts) Outbox::enlist(mailWay(a), byMail);
+
+    // A report made before a restart in the state file's older form.
+    auto adopt = [](const EpisodeId& id, const std::string& key, const std::vector<Person>& reached, Way way) {
+        if (State::field(State::get(key), "reported") != "1") return;
+        Episode e;
+        e.id = id;
+        e.since = static_cast<long>(std::time(nullptr));
+        for (const Person& p : reached) e.reached[personKey(p)] = wayBit(way);
+        Outbox::adopt(e);
+    };
+    adopt(SMS_WAY, "way-sms", bySms.people, Way::Email);
+    for (const MailAccount& a : accounts)
+        adopt(mailWay(a), "way-mail-" + State::watchKey(a.smtp, a.username).substr(6), byMail.people, Way::Sms);
+}
+
+void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
 {
     pthread_setname_np(pthread_self(), "ways");
     Liveness::enroll("alarm-way check", interval + STEP_SLACK_S);
-    const std::vector<Person> byMail = only(people, true);
-    const std::vector<Person> bySms = only(people, false);
-    // A report already made before a restart is not made again; its repair still is.
-    const std::string smsKey = "way-sms";
-    std::vector<std::string> mailKeys;
-    for (const MailAccount& a : accounts) mailKeys.push_back("way-mail-" + State::watchKey(a.smtp, a.username).substr(6));
-    WayEpisode sms;
-    sms.reported = State::field(State::get(smsKey), "reported") == "1";
-    std::vector<WayEpisode> mail(accounts.size());
-    for (std::size_t i = 0; i < accounts.size(); ++i) mail[i].reported = State::field(State::get(mailKeys[i]), "reported") == "1";
-    auto keep = [](const std::string& key, const WayEpisode& e) { State::put(key, e.reported ? "reported=1" : ""); };
     for (;;) {
         // The first check after one interval: start-up is what loggerwatch-check is for.
         Liveness::step(interval + STEP_SLACK_S);
@@ -169,21 +227,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
         bool busy = false;
         const std::string smsProblem = smsWayProblem(busy);
         if (!busy) {
-            switch (afterWayCheck(sms, smsProblem)) {
-                case WayDue::Report:
-                    writeLine(stdout, "SMS way broken: " + smsProblem, Priority::Warning);
-                    Liveness::step(PROBE_STEP_S);
-                    sms.reported = internetReachable() && notifyBy(Way::Email, byMail, "SMS way broken", "SMS way broken: " + smsProblem);
-                    break;
-                case WayDue::Repaired:
-                    writeLine(stdout, "SMS way works again", Priority::Notice);
-                    Liveness::step(PROBE_STEP_S);
-                    if (internetReachable()) notifyBy(Way::Email, byMail, "SMS way works again", "SMS way works again");
-                    break;
-                case WayDue::Nothing:
-                    break;
-            }
-            keep(smsKey, sms);
+            follow(SMS_WAY, smsProblem, "SMS way broken: " + smsProblem, "SMS way broken", "SMS way works again");
             Status::set("SMS way", (smsProblem.empty() ? std::string("works") : "broken: " + smsProblem) + "; checked at " +
                                        Status::timeText(static_cast<long>(std::time(nullptr))));
         }
@@ -193,22 +237,10 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector
         for (std::size_t i = 0; online && i < accounts.size(); ++i) {
             Liveness::step(MAIL_STEP_S);
             const std::string problem = mailWayProblem(accounts[i]);
-            switch (afterWayCheck(mail[i], problem)) {
-                case WayDue::Report:
-                    writeLine(stdout, "E-mail way broken: " + problem, Priority::Warning);
-                    mail[i].reported = notifyBy(Way::Sms, bySms, "", "E-mail way broken: " + problem);
-                    break;
-                case WayDue::Repaired:
-                    writeLine(stdout, "E-mail way works again for " + cleanText(accounts[i].username, 60), Priority::Notice);
-                    notifyBy(Way::Sms, bySms, "", "E-mail way works again for " + cleanText(accounts[i].username, 60));
-                    break;
-                case WayDue::Nothing:
-                    break;
-            }
-            keep(mailKeys[i], mail[i]);
-            Status::set("e-mail way " + cleanText(accounts[i].username, 60),
-                        (problem.empty() ? std::string("works") : "broken: " + problem) + "; checked at " +
-                            Status::timeText(static_cast<long>(std::time(nullptr))));
+            const std::string who = cleanText(accounts[i].username, 60);
+            follow(mailWay(accounts[i]), problem, "E-mail way broken: " + problem, "", "E-mail way works again for " + who);
+            Status::set("e-mail way " + who, (problem.empty() ? std::string("works") : "broken: " + problem) +
+                                                 "; checked at " + Status::timeText(static_cast<long>(std::time(nullptr))));
         }
     }
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "Notify.h"
 #include "Site.h"
 
 // What the modem's answer to AT+CPIN? means: empty for a ready SIM,
@@ -37,8 +36,13 @@ enum class WayDue { Nothing, Report, Repaired };
 // somebody); Repaired once when a reported way works again.
 WayDue afterWayCheck(WayEpisode& episode, const std::string& problem);
 
+// Names the people the reports of each way reach to the outbox (the SMS
+// way's by e-mail, each account's by SMS) and takes over reports kept in the
+// state file's older form; before the senders start.
+void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<Person>& people);
+
 // Runs for ever: every interval seconds checks the SMS way and each
-// account, and reports to people.
-void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector<Person> people);
+// account, and hands reports and repairs to the outbox.
+void checkAlarmWays(int interval, std::vector<MailAccount> accounts);
 
 #endif

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "Deadline.h"
-#include "EmailHandler.h"
 #include "HostGate.h"
 #include "Liveness.h"
 #include "Notify.h"
+#include "Probe.h"
 #include "Silence.h"
 #include "SmsHandler.h"
 #include "State.h"
@@ -248,31 +248,6 @@ std::string Ssh::listingCommand(const char* mask)
     return cmd;
 }
 
-Ssh::Ssh(const SectionSettings& s)
-    : section(s.name),
-      email(s.email),
-      smtp(s.smtp),
-      username(s.username),
-      password(s.password),
-      phoneNumber(s.phoneNumber),
-      errorSubject(std::string("Error logger ") + s.url + s.mask),
-      url(s.url),
-      mask(s.mask),
-      delay(s.delay)
-{
-}
-
-bool Ssh::recoveryMessages = false;
-
-void Ssh::setRecoveryMessages(bool on) { recoveryMessages = on; }
-
-void Ssh::runWrapper(Ssh* ssh)
-{
-    pthread_setname_np(pthread_self(), "watcher");
-    Liveness::enroll("watcher of " + cleanText(std::string(ssh->url) + ssh->mask), CONNECT_STEP_S);
-    ssh->run();
-}
-
 std::string Ssh::ageCommand(const char* mask)
 {
     std::string cmd = "echo $(($(date +%s) - $(date +%s -r \"`ls ";
@@ -331,66 +306,42 @@ CheckOutcome Ssh::check(ssh_session session)
 size_t write_data(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 bool Ssh::isInternetConnected() { return internetReachable(); }
-
-Way Ssh::dispatchAlarm(const std::string& alarmText)
+Ssh::Ssh(const SectionSettings& s)
+    : section(s.name),
+      email(s.email),
+      smtp(s.smtp),
+      username(s.username),
+      password(s.password),
+      phoneNumber(s.phoneNumber),
+      errorSubject(std::string("Error logger ") + s.url + s.mask),
+      url(s.url),
+      mask(s.mask),
+      delay(s.delay)
 {
-    const std::string what = "[" + cleanText(section, 40) + "] " + cleanText(errorSubject + alarmText, 160);
-    // A site visit: the fault is in the journal, the alarm waits for the silence's end.
-    if (const long until = Silence::until(section)) {
-        writeLine(stderr, "Alarm silenced until " + clockText(until) + ": " + what, Priority::Notice);
-        return Way::None;
-    }
-    // Neither address nor number: nothing is tried, and the journal says so
-    // once until the logger is fine again (the alarm stays due meanwhile).
-    if (email.empty() && phoneNumber.empty()) {
-        if (!nobodySaid)
-            writeLine(stderr, "Alarm had nobody to reach (no email, no usable phoneNumber): " + what, Priority::Error);
-        nobodySaid = true;
-        return Way::None;
-    }
-    const Way way = deliverAlarm(alarmText);
-    // The story in the journal: which alarm went, which way, to whom.
-    if (way == Way::Email)
-        writeLine(stderr, "Alarm e-mailed to " + cleanText(email, 60) + ": " + what, Priority::Warning);
-    else if (way == Way::Sms)
-        writeLine(stderr, "Alarm sent by SMS to " + phoneNumber + ": " + what, Priority::Warning);
-    else
-        writeLine(stderr, "Alarm not delivered: " + what, Priority::Error);
-    return way;
 }
 
-Way Ssh::deliverAlarm(const std::string& alarmText)
+void Ssh::runWrapper(Ssh* ssh)
 {
-    // Without an address there is no e-mail to send (a server may take "<>"
-    // and the alarm would count as delivered): the SMS way.
-    Liveness::step(PROBE_STEP_S);
-    if (!email.empty() && isInternetConnected()) {
-        Liveness::step(MAIL_STEP_S);
-        Email mail(email, username, "Zirezedo", errorSubject, alarmText, "");
-        if (mail.send(smtp, username, password) == 0) return Way::Email;
-        // The web answers but the mail does not go: the modem still can.
-        writeLine(stdout, "Alarm e-mail not delivered, sending it by SMS", Priority::Warning);
-    }
-    // Start-up said so when the section has no usable number.
-    if (phoneNumber.empty()) return Way::None;
-    Sms sms(phoneNumber, sms_text(errorSubject, alarmText));
-    return sms.send() ? Way::Sms : Way::None;
+    pthread_setname_np(pthread_self(), "watcher");
+    Liveness::enroll("watcher of " + cleanText(std::string(ssh->url) + ssh->mask), CONNECT_STEP_S);
+    ssh->run();
 }
 
 namespace {
 
-// One offline notice per number per outage, naming its loggers (when the
-// site asks for it): the number's loggers, and whether it was told.
-struct NumberNotice {
-    std::vector<std::string> subjects;
-    bool sent = false;
-};
-std::mutex noticeMutex;
-std::map<std::string, NumberNotice>& notices()
+// The loggers of each number, for the offline notice per number (filled
+// before the watchers start, read only after).
+std::map<std::string, std::vector<std::string>>& numberLoggers()
 {
-    static std::map<std::string, NumberNotice> all;
+    static std::map<std::string, std::vector<std::string>> all;
     return all;
 }
+std::map<std::string, std::vector<std::string>>& numberSections()
+{
+    static std::map<std::string, std::vector<std::string>> all;
+    return all;
+}
+const char* const OFFLINE_REASON = " No connection to internet, but data acquisition is OK";
 
 }  // namespace
 
@@ -401,106 +352,165 @@ void Ssh::setOfflineNoticePerNumber(bool on) { offlineNoticePerNumber = on; }
 void Ssh::joinOfflineNotice()
 {
     if (phoneNumber.empty()) return;
-    std::lock_guard<std::mutex> lock(noticeMutex);
-    notices()[phoneNumber].subjects.push_back(errorSubject.substr(std::string("Error logger ").size()));
+    numberLoggers()[phoneNumber].push_back(errorSubject.substr(std::string("Error logger ").size()));
+    numberSections()[phoneNumber].push_back(section);
 }
 
-void Ssh::offlineNoticeOver(const std::string& number)
+EpisodeId Ssh::episode(Kind kind) const
 {
-    std::lock_guard<std::mutex> lock(noticeMutex);
-    const auto it = notices().find(number);
-    if (it != notices().end()) it->second.sent = false;
+    // One notice per number names the number as its owner: its loggers share it.
+    if (kind == Kind::Offline && offlineNoticePerNumber && !phoneNumber.empty()) return {kind, "number " + phoneNumber, ""};
+    return {kind, section, ""};
 }
 
-bool Ssh::sendOfflineNotice()
+std::string Ssh::recoverySubject() const { return "Recovered logger " + std::string(url) + mask; }
+
+std::string Ssh::noticeHead() const
 {
-    const std::string reason = " No connection to internet, but data acquisition is OK";
-    if (!offlineNoticePerNumber) return Sms(phoneNumber, sms_text(errorSubject, reason)).send();
-    // The modem is held while the number's notice goes, so a second logger
-    // of that number waits (on a watched sender) and then finds it sent.
-    Liveness::waiting();
-    std::lock_guard<std::mutex> lock(noticeMutex);
-    Liveness::step(PROBE_STEP_S);
-    NumberNotice& n = notices()[phoneNumber];
-    if (n.sent) return true;
     std::string loggers;
-    for (const std::string& s : n.subjects) loggers += (loggers.empty() ? "" : ", ") + s;
-    n.sent = Sms(phoneNumber, sms_text("Loggers " + loggers + ":", reason)).send();
-    return n.sent;
+    for (const std::string& s : numberLoggers()[phoneNumber]) loggers += (loggers.empty() ? "" : ", ") + s;
+    return "Loggers " + loggers + ":";
 }
 
-void Ssh::sendRecovery(Way way, const std::string& text)
+Outbox::Message Ssh::message(const std::string& subject, const std::string& text) const
 {
-    if (!recoveryMessages || way == Way::None || Silence::until(section)) return;
-    if (way == Way::Email) {
-        sendMail(email, {smtp, username, password}, errorSubject, text);
-    } else if (!phoneNumber.empty()) {
-        Sms(phoneNumber, sms_text(errorSubject, text)).send();
-    }
+    return {subject, text, sms_text(subject, text), "[" + cleanText(section, 40) + "] " + cleanText(subject + text, 160)};
 }
 
-void Ssh::restoreEpisodes(WatchState& state)
+void Ssh::enlist()
 {
+    Outbox::Audience alarm;
+    alarm.style = Style::Section;
+    alarm.people = {{email, {smtp, username, password}, phoneNumber}};
+    alarm.silencedBy = {section};
+    alarm.voice = Outbox::Voice::Alarm;
+    alarm.retryGap = delay < 1 ? 1 : delay;
+    Outbox::enlist(episode(Kind::Unreachable), alarm);
+    Outbox::enlist(episode(Kind::Stale), alarm);
+    Outbox::Audience notice;
+    notice.style = Style::SmsOnly;
+    if (!phoneNumber.empty()) notice.people = {{"", {}, phoneNumber}};
+    notice.silencedBy = {section};
+    notice.retryGap = alarm.retryGap;
+    if (episode(Kind::Offline).owner != section) notice.silencedBy = numberSections()[phoneNumber];
+    Outbox::enlist(episode(Kind::Offline), notice);
+    adoptOlderRecord(alarm.people.front(), notice.people.empty() ? Person{} : notice.people.front());
+}
+
+void Ssh::adoptOlderRecord(const Person& person, const Person& noticed)
+{
+    // The state file's older form kept one record per url and mask, the
+    // way each alarm went and since when; every section of them takes it.
     const std::string kept = State::get(State::watchKey(url, mask));
     if (kept.empty()) return;
-    state.unreachableAlarmed = State::field(kept, "unreachable") == "1";
-    unreachableWay = keptWay(State::field(kept, "unreachableWay"));
-    unreachableSince = std::atol(State::field(kept, "unreachableSince").c_str());
-    state.staleAlarmed = State::field(kept, "stale") == "1";
-    staleWay = keptWay(State::field(kept, "staleWay"));
-    staleSince = std::atol(State::field(kept, "staleSince").c_str());
-    state.offlineNoticeSent = State::field(kept, "offline") == "1";
-    offlineSince = std::atol(State::field(kept, "offlineSince").c_str());
-}
-
-void Ssh::keepEpisodes(const WatchState& state)
-{
-    std::string record;
-    auto add = [&](const char* name, long value) { record += std::string(record.empty() ? "" : " ") + name + "=" + std::to_string(value); };
-    if (state.unreachableAlarmed) {
-        add("unreachable", 1);
-        add("unreachableWay", static_cast<long>(unreachableWay));
-        add("unreachableSince", unreachableSince);
-    }
-    if (state.staleAlarmed) {
-        add("stale", 1);
-        add("staleWay", static_cast<long>(staleWay));
-        add("staleSince", staleSince);
-    }
-    if (state.offlineNoticeSent) {
-        add("offline", 1);
-        add("offlineSince", offlineSince);
-    }
-    State::put(State::watchKey(url, mask), record);
+    auto take = [&](Kind kind, const char* flag, const char* way, const char* since, const Person& p) {
+        if (State::field(kept, flag) != "1") return;
+        Episode e;
+        e.id = episode(kind);
+        e.since = std::atol(State::field(kept, since).c_str());
+        const Way w = way != nullptr ? keptWay(State::field(kept, way)) : Way::Sms;
+        if (w != Way::None) e.reached[personKey(p)] = wayBit(w);
+        e.alarmDue = w == Way::None;
+        Outbox::adopt(e);
+    };
+    take(Kind::Unreachable, "unreachable", "unreachableWay", "unreachableSince", person);
+    take(Kind::Stale, "stale", "staleWay", "staleSince", person);
+    take(Kind::Offline, "offline", nullptr, "offlineSince", noticed);
 }
 
 void Ssh::fail(WatchState& state, const std::string& alarmText)
 {
-    if (state.failures == 0) unreachableSince = static_cast<long>(std::time(nullptr));
-    if (afterFailure(state) == WatchDue::UnreachableAlarm) {
-        unreachableWay = dispatchAlarm(alarmText);
-        state.unreachableAlarmed = unreachableWay != Way::None;
+    const long now = static_cast<long>(std::time(nullptr));
+    if (state.failures == 0) failingSince = now;
+    Episode kept;
+    const bool open = Outbox::find(episode(Kind::Unreachable), kept);
+    state.unreachableAlarmed = open && !kept.reached.empty();
+    if (afterFailure(state) == WatchDue::UnreachableAlarm)
+        Outbox::raise(episode(Kind::Unreachable), open ? kept.since : failingSince,
+                      message(errorSubject, alarmText));
+    showStatus(state, -1, now);
+}
+
+void Ssh::result(WatchState& state, int rc, int maxAge)
+{
+    const long now = static_cast<long>(std::time(nullptr));
+    Episode unreachable, stale;
+    const bool wasUnreachable = Outbox::find(episode(Kind::Unreachable), unreachable);
+    bool wasStale = Outbox::find(episode(Kind::Stale), stale);
+    // Data written while nothing watched: the kept stale episode was another
+    // fault, over; the one seen now is new.
+    if (wasStale && firstResult && rc != INT_MAX && now - rc > stale.since) {
+        Outbox::forget(episode(Kind::Stale));
+        wasStale = false;
     }
-    keepEpisodes(state);
-    showStatus(state, -1, static_cast<long>(std::time(nullptr)));
+    firstResult = false;
+    state.unreachableAlarmed = wasUnreachable;
+    state.staleAlarmed = wasStale && !stale.reached.empty();
+    const WatchDue due = afterResult(state, rc, maxAge);
+    if (wasUnreachable)
+        Outbox::end(episode(Kind::Unreachable),
+                    message(recoverySubject(), " Logger reachable again after " + lastedText(now - unreachable.since) + "\n"));
+    if (wasStale && rc <= maxAge)
+        Outbox::end(episode(Kind::Stale),
+                    message(recoverySubject(), " Data is fresh again after " + lastedText(now - stale.since) + "\n"));
+    if (due == WatchDue::StaleAlarm) Outbox::raise(episode(Kind::Stale), wasStale ? stale.since : now, message(errorSubject, staleText(rc, maxAge)));
+    if (due == WatchDue::InternetProbe) internet(state, now);
+    showStatus(state, rc, now);
+}
+
+void Ssh::internet(WatchState& state, long now)
+{
+    Episode offline;
+    const bool open = Outbox::find(episode(Kind::Offline), offline);
+    state.offlineNoticeSent = open && !offline.reached.empty();
+    const bool noticed = state.offlineNoticeSent;
+    Liveness::step(PROBE_STEP_S);
+    const bool online = isInternetConnected();
+    if (!online && !noticed)
+        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet unreachable, data acquisition OK", Priority::Warning);
+    // The journal's own story per logger: the notice may be its number's.
+    if (!online && offlineSeen == 0) offlineSeen = open ? offline.since : now;
+    const bool perNumber = episode(Kind::Offline).owner != section;
+    const std::string head = perNumber ? noticeHead() : errorSubject;
+    if (offlineNoticeDue(state, online)) {
+        const std::string text = OFFLINE_REASON;
+        Outbox::raise(episode(Kind::Offline), open ? offline.since : offlineSeen,
+                      {head, text, sms_text(head, text), "[" + cleanText(section, 40) + "] " + cleanText(head + text, 160)});
+    }
+    if (online && offlineSeen != 0) {
+        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet reachable again after " +
+                              lastedText(now - (open ? offline.since : offlineSeen)),
+                  Priority::Notice);
+        offlineSeen = 0;
+    }
+    if (online && open) {
+        const std::string text = " Internet reachable again after " + lastedText(now - offline.since);
+        const std::string subject = perNumber ? head : recoverySubject();
+        Outbox::end(episode(Kind::Offline),
+                    {subject, text, sms_text(subject, text), "[" + cleanText(section, 40) + "] " + cleanText(subject + text, 160)});
+    }
 }
 
 void Ssh::showStatus(const WatchState& state, int rc, long now)
 {
-    std::string line;
     if (rc >= 0) {
         lastAge = rc;
         lastChecked = now;
     }
+    Episode unreachable, stale, offline;
+    const bool isUnreachable = Outbox::find(episode(Kind::Unreachable), unreachable);
+    const bool isStale = Outbox::find(episode(Kind::Stale), stale);
+    std::string line;
     if (state.failures > 0)
-        line = std::string(state.unreachableAlarmed ? "unreachable, alarmed" : "failing") + ", " +
-               std::to_string(state.failures) + " failure(s) in a row since " + Status::timeText(unreachableSince);
+        line = std::string(isUnreachable && !unreachable.reached.empty() ? "unreachable, alarmed" : "failing") + ", " +
+               std::to_string(state.failures) + " failure(s) in a row since " +
+               Status::timeText(isUnreachable ? unreachable.since : failingSince);
     else
-        line = state.staleAlarmed ? "stale, alarmed" : lastAge > delay ? "stale" : "fresh";
+        line = isStale && !stale.reached.empty() ? "stale, alarmed" : lastAge > delay ? "stale" : "fresh";
     if (lastChecked != 0)
         line += "; last result " + (lastAge == INT_MAX ? std::string("no file matches") : "age " + std::to_string(lastAge) + " s") +
                 " at " + Status::timeText(lastChecked);
-    if (state.offlineNoticeSent) line += "; internet unreachable, noticed";
+    if (Outbox::find(episode(Kind::Offline), offline) && !offline.reached.empty()) line += "; internet unreachable, noticed";
     if (const long until = Silence::until(section)) line += "; silenced until " + clockText(until);
     Status::set("[" + section + "] " + cleanText(std::string(url) + mask, 80), line);
 }
@@ -513,8 +523,10 @@ void Ssh::run()
     const int maxAge = delay < 0 ? 0 : delay;
     const unsigned pause = delay < 1 ? 1u : static_cast<unsigned>(delay);
     WatchState state;
-    // Alarms already sent before a restart are not sent again.
-    restoreEpisodes(state);
+    // An unreachable fault kept from before a restart has lasted all along:
+    // its alarm, if it is still due, goes at the first failure.
+    Episode kept;
+    if (Outbox::find(episode(Kind::Unreachable), kept)) state.failures = 3;
 
     for (;;) {
         SshSession session = newWatchSession(url);
@@ -543,7 +555,6 @@ void Ssh::run()
             if (!alarmText.empty()) session.reset();
         }
         if (!alarmText.empty()) {
-            // After the host's handshake slot is free: an alarm may take a minute.
             fail(state, alarmText);
             const unsigned retry = jittered(RETRY_PAUSE_S, RETRY_JITTER_S);
             Liveness::step(static_cast<int>(retry) + STEP_SLACK_S);
@@ -566,46 +577,7 @@ void Ssh::run()
                 sleep(pause);
                 break;  // rebuild the session
             }
-            const long now = static_cast<long>(std::time(nullptr));
-            const bool wasUnreachable = state.unreachableAlarmed;
-            const bool wasStale = state.staleAlarmed;
-            const WatchDue due = afterResult(state, rc, maxAge);
-            if (wasUnreachable)
-                sendRecovery(unreachableWay, " Logger reachable again after " + lastedText(now - unreachableSince) + "\n");
-            if (wasStale && !state.staleAlarmed)
-                sendRecovery(staleWay, " Data is fresh again after " + lastedText(now - staleSince) + "\n");
-            switch (due) {
-                case WatchDue::StaleAlarm:
-                    if (!wasStale && staleSince == 0) staleSince = now;
-                    staleWay = dispatchAlarm(staleText(rc, maxAge));
-                    state.staleAlarmed = staleWay != Way::None;
-                    break;
-                case WatchDue::InternetProbe: {
-                    staleSince = 0;
-                    nobodySaid = false;
-                    const bool noticed = state.offlineNoticeSent;
-                    Liveness::step(PROBE_STEP_S);
-                    const bool online = isInternetConnected();
-                    if (!online && !noticed)
-                        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet unreachable, data acquisition OK",
-                                  Priority::Warning);
-                    if (offlineNoticeDue(state, online) && !phoneNumber.empty() && !Silence::until(section)) {
-                        state.offlineNoticeSent = sendOfflineNotice();
-                        if (state.offlineNoticeSent) offlineSince = now;
-                    } else if (noticed && online) {
-                        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet reachable again after " +
-                                              lastedText(now - offlineSince),
-                                  Priority::Notice);
-                        offlineNoticeOver(phoneNumber);
-                        sendRecovery(Way::Sms, " Internet reachable again after " + lastedText(now - offlineSince));
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-            keepEpisodes(state);
-            showStatus(state, rc, now);
+            result(state, rc, maxAge);
             Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
             sleep(pause);
         }

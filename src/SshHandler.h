@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "Notify.h"
-#include "Probe.h"
+#include "Episode.h"
+#include "Outbox.h"
 #include "Settings.h"
 #include "Text.h"
 
@@ -117,14 +117,15 @@ public:
     // Thread entry: runs the watch of `ssh` for ever.
     static void runWrapper(Ssh* ssh);
 
-    // Whether watchers say when an alarmed fault is over (set before the first starts).
-    static void setRecoveryMessages(bool on);
-
     // One offline notice per number per outage, naming the number's loggers,
-    // instead of one per logger (set before the first watcher starts).
+    // instead of one per logger (set before the first watcher is made).
     static void setOfflineNoticePerNumber(bool on);
     // Counts this watcher among its number's loggers (before the watchers start).
     void joinOfflineNotice();
+    // Names the section's people for its episodes to the outbox and takes
+    // over a record of the state file's older form (after every
+    // joinOfflineNotice, before the senders start).
+    void enlist();
 
     // The watch loop; never returns. Ends the process (status 255) when no SSH
     // session can be created.
@@ -167,34 +168,28 @@ public:
 private:
     // checkFileAge with the reason of a failure.
     CheckOutcome check(ssh_session session);
-    // The way the alarm reached somebody; Way::None when it reached nobody.
-    Way dispatchAlarm(const std::string& alarmText);
-    Way deliverAlarm(const std::string& alarmText);
-    // Says a fault is over the way its alarm went, when recovery messages are on.
-    void sendRecovery(Way way, const std::string& text);
+    // The section's episode of kind.
+    EpisodeId episode(Kind kind) const;
+    std::string recoverySubject() const;
+    // "Loggers a, b:", the start of a notice per number.
+    std::string noticeHead() const;
+    Outbox::Message message(const std::string& subject, const std::string& text) const;
+    void adoptOlderRecord(const Person& person, const Person& noticed);
+    // A failed connection attempt, authentication or check; a check's result.
     void fail(WatchState& state, const std::string& alarmText);
-    // The episodes kept across restarts (State), read once and written at every change.
-    void restoreEpisodes(WatchState& state);
-    void keepEpisodes(const WatchState& state);
+    void result(WatchState& state, int rc, int maxAge);
+    // Fresh data: the internet's episode.
+    void internet(WatchState& state, long now);
     // Its line in the status file: the episode, the last result (rc >= 0 is a new one).
     void showStatus(const WatchState& state, int rc, long now);
     int lastAge = 0;
     long lastChecked = 0;
+    long failingSince = 0;
+    bool firstResult = true;
+    long offlineSeen = 0;  // since when this watcher found the internet down (for its journal line)
 
-    static bool recoveryMessages;
     static bool offlineNoticePerNumber;
-    // The offline notice, by logger or by number; true when it reached the number.
-    bool sendOfflineNotice();
-    static void offlineNoticeOver(const std::string& number);
     std::string section;
-    // Episodes being alarmed: how the alarm went and since when (Unix time).
-    Way unreachableWay = Way::None;
-    Way staleWay = Way::None;
-    long unreachableSince = 0;
-    long staleSince = 0;
-    long offlineSince = 0;
-    bool nobodySaid = false;  // an alarm without address or number was said, until the watch is fine
-
     std::string email;
     std::string smtp;
     std::string username;

@@ -15,13 +15,17 @@
 
 namespace {
 
-const char* const HEADER = "loggerwatch-state 1";
+const char* const HEADER = "loggerwatch-state 2";
+// Read as well: its records are taken over by the sources that claim them.
+const char* const HEADER_1 = "loggerwatch-state 1";
 
 std::mutex storeMutex;
 std::string directory;
 std::string file;
 std::map<std::string, std::string> records;
 bool writeFailed = false;
+bool readOnly = false;
+int versionRead = 0;
 
 // Keys and values are single words: nothing in them may break a line apart.
 bool isWord(const std::string& s)
@@ -62,12 +66,14 @@ void open(const std::string& dir)
     records.clear();
     directory = dir;
     file = dir.empty() ? "" : dir + "/state";
+    readOnly = false;
+    versionRead = 0;
     if (file.empty()) return;
     if (::access(dir.c_str(), W_OK) != 0) {
+        // What was kept is still read: alarms already sent are not sent again.
         writeLine(stderr, "State directory " + dir + " cannot be written (" + std::strerror(errno) +
                               "): alarms sent are not kept across restarts");
-        file.clear();
-        return;
+        readOnly = true;
     }
     std::ifstream in(file);
     if (!in) {
@@ -79,7 +85,8 @@ void open(const std::string& dir)
     std::string line;
     std::map<std::string, std::string> read;
     int number = 0;
-    bool good = std::getline(in, line) && line == HEADER;
+    bool good = std::getline(in, line) && (line == HEADER || line == HEADER_1);
+    const int version = line == HEADER ? 2 : 1;
     ++number;
     while (good && std::getline(in, line)) {
         ++number;
@@ -97,6 +104,19 @@ void open(const std::string& dir)
         return;
     }
     records = read;
+    versionRead = version;
+}
+
+std::map<std::string, std::string> all()
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    return records;
+}
+
+int version()
+{
+    std::lock_guard<std::mutex> lock(storeMutex);
+    return versionRead;
 }
 
 std::string get(const std::string& key)
@@ -109,7 +129,7 @@ std::string get(const std::string& key)
 void put(const std::string& key, const std::string& record)
 {
     std::lock_guard<std::mutex> lock(storeMutex);
-    if (file.empty() || !isWord(key)) return;
+    if (file.empty() || readOnly || !isWord(key)) return;
     const auto it = records.find(key);
     if (record.empty()) {
         if (it == records.end()) return;
@@ -179,7 +199,7 @@ std::string replaceFile(const std::string& target, const std::string& text, bool
 std::string path()
 {
     std::lock_guard<std::mutex> lock(storeMutex);
-    return file;
+    return readOnly ? "" : file;
 }
 
 }  // namespace State

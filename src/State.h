@@ -10,14 +10,22 @@
 
 namespace State {
 
-// Reads dir/state. Without a directory nothing is kept. A file that is
-// missing is a fresh start; one that cannot be read or is corrupt is said
-// once on standard error and ignored. Call before the threads start.
+// Reads dir/state (this version's or the one before). Without a directory
+// nothing is kept. A file that is missing is a fresh start; one that cannot
+// be read or is corrupt is said once on standard error and ignored; a
+// directory that cannot be written is said once and its file still read.
+// Call before the threads start.
 void open(const std::string& dir);
 
 // The kept record of key (empty when none): fields "name=value" separated by
 // blanks, as put() stored them.
 std::string get(const std::string& key);
+
+// Every record read or stored since (key -> record).
+std::map<std::string, std::string> all();
+
+// The version of the file read at open (0: none was read).
+int version();
 
 // Stores the record of key and rewrites the file when it changed; an empty
 // record removes the key. A failed write is said once (until one works).

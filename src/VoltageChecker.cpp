@@ -20,8 +20,9 @@
 #include "Deadline.h"
 #include "Liveness.h"
 #include "SmsHandler.h"
-#include "Silence.h"
-#include "SshHandler.h"
+#include "Notify.h"
+#include "Outbox.h"
+#include "Plan.h"
 #include "State.h"
 #include "Status.h"
 #include "Text.h"
@@ -146,8 +147,8 @@ VoltageChecker::VoltageChecker(int interval, const std::vector<std::string>& pho
 }
 
 VoltageChecker::VoltageChecker(int interval, const std::vector<SectionContact>& entries,
-                               const std::vector<Person>& people, bool recoveryMessages)
-    : interval(interval), entries(entries), people(people), recoveryMessages(recoveryMessages)
+                               const std::vector<Person>& people)
+    : interval(interval), entries(entries), people(people)
 {
     for (const SectionContact& e : entries) phoneNumbers.push_back(e.phoneNumber);
 }
@@ -209,60 +210,113 @@ std::vector<std::size_t> outageRecipients(const PowerPoll& poll, std::vector<boo
 
 namespace {
 
-const char* const POWER_KEY = "power";
+// Whether the supply was last seen present, kept so that a restart during an
+// outage does not take it for one that began before the first start.
+const char* const SUPPLY_KEY = "power-supply";
+// The state file's older form kept the power watch in one record.
+const char* const OLDER_POWER_KEY = "power";
+
+const EpisodeId OUTAGE{Kind::PowerOutage, SITE_SECTION, ""};
+const EpisodeId BLIND{Kind::PowerBlind, SITE_SECTION, ""};
+const EpisodeId UNHEARD{Kind::OutageUnheard, SITE_SECTION, ""};
 
 bool listed(const std::string& list, const std::string& item)
 {
     return !item.empty() && ("," + list + ",").find("," + item + ",") != std::string::npos;
 }
 
+Outbox::Message siteMessage(const std::string& subject, const std::string& text)
+{
+    return {subject, text, text, cleanText(text, 160)};
+}
+
 }  // namespace
+
+std::vector<Person> VoltageChecker::numbers() const
+{
+    std::vector<Person> out;
+    for (std::size_t i = 0; i < phoneNumbers.size(); ++i) {
+        // Start-up said so for a number that is none; it is never tried.
+        std::string number;
+        parse_phone_number(phoneNumbers[i], number);
+        out.push_back({entries[i].email, entries[i].account, number});
+    }
+    return out;
+}
+
+const std::vector<std::string>& VoltageChecker::keptKeys()
+{
+    static const std::vector<std::string> keys = {SUPPLY_KEY};
+    return keys;
+}
+
+void VoltageChecker::enlist()
+{
+    Outbox::Audience outage;
+    outage.style = Style::SmsFirst;
+    outage.people = numbers();
+    outage.silencedBy = {SITE_SECTION};
+    outage.voice = Outbox::Voice::Power;
+    outage.retryGap = interval;
+    Outbox::enlist(OUTAGE, outage);
+    Outbox::Audience site;
+    site.style = Style::Site;
+    site.people = people;
+    site.silencedBy = {SITE_SECTION};
+    site.voice = Outbox::Voice::Notice;
+    site.retryGap = interval;
+    Outbox::enlist(BLIND, site);
+    Outbox::enlist(UNHEARD, site);
+
+    // The older form: the outage and who heard of it by which way, the blind
+    // watch and the way it was told, an outage still to be told.
+    const std::string kept = State::get(OLDER_POWER_KEY);
+    if (kept.empty()) return;
+    State::put(SUPPLY_KEY, State::field(kept, "outage") == "1" ? "seen=out" : "seen=present");
+    if (State::field(kept, "outage") == "1" && State::field(kept, "since") != "") {
+        Episode e;
+        e.id = OUTAGE;
+        e.since = std::atol(State::field(kept, "since").c_str());
+        e.tried = true;
+        for (const Person& p : outage.people) {
+            if (listed(State::field(kept, "bySms"), p.phoneNumber)) e.reached[personKey(p)] = wayBit(Way::Sms);
+            if (listed(State::field(kept, "byEmail"), p.phoneNumber)) e.reached[personKey(p)] = wayBit(Way::Email);
+            if (listed(State::field(kept, "unreached"), p.phoneNumber)) e.alarmDue = true;
+        }
+        Outbox::adopt(e);
+    }
+    if (State::field(kept, "blind") == "1") {
+        Episode e;
+        e.id = BLIND;
+        e.since = std::atol(State::field(kept, "blindSince").c_str());
+        const Way way = keptWay(State::field(kept, "blindWay"));
+        for (const Person& p : people)
+            if ((way == Way::Email && !p.email.empty()) || (way == Way::Sms && !p.phoneNumber.empty()))
+                e.reached[personKey(p)] = wayBit(way);
+        Outbox::adopt(e);
+    }
+    if (State::field(kept, "lateSince") != "") {
+        Episode e;
+        e.id = UNHEARD;
+        e.since = std::atol(State::field(kept, "lateSince").c_str());
+        e.until = std::atol(State::field(kept, "lateUntil").c_str());
+        e.alarmDue = e.tried = true;
+        Outbox::adopt(e);
+    }
+}
 
 void VoltageChecker::run()
 {
-    bool outageReported = true;
-    std::vector<bool> unreached(phoneNumbers.size(), false);
-    std::vector<Way> reachedBy(phoneNumbers.size(), Way::None);
+    // An outage at the first start is one from before it; a restart knows better.
+    bool outageReported = State::get(SUPPLY_KEY) != "seen=present";
     PowerSight sight;
     const std::string message = "Power supply went out!";
-
-    // What was sent before a restart is not sent again; what was not, still is.
-    const std::string kept = State::get(POWER_KEY);
-    if (!kept.empty()) {
-        outageReported = State::field(kept, "outage") == "1";
-        sight.outageSince = std::atol(State::field(kept, "since").c_str());
-        for (std::size_t i = 0; i < phoneNumbers.size(); ++i) {
-            unreached[i] = listed(State::field(kept, "unreached"), phoneNumbers[i]);
-            if (listed(State::field(kept, "bySms"), phoneNumbers[i])) reachedBy[i] = Way::Sms;
-            if (listed(State::field(kept, "byEmail"), phoneNumbers[i])) reachedBy[i] = Way::Email;
-        }
-        sight.blindAlarmed = State::field(kept, "blind") == "1";
-        sight.blindWay = keptWay(State::field(kept, "blindWay"));
-        sight.blindSince = std::atol(State::field(kept, "blindSince").c_str());
-        sight.lateSince = std::atol(State::field(kept, "lateSince").c_str());
-        sight.lateUntil = std::atol(State::field(kept, "lateUntil").c_str());
-        if (sight.blindAlarmed) sight.blindPolls = BLIND_POLLS;
+    Episode blind;
+    if (Outbox::find(BLIND, blind)) {
+        sight.blindAlarmed = !blind.reached.empty();
+        sight.blindSince = blind.since;
+        sight.blindPolls = BLIND_POLLS;
     }
-    auto keep = [&]() {
-        std::string unreachedList, bySms, byEmail;
-        for (std::size_t i = 0; i < phoneNumbers.size(); ++i) {
-            if (phoneNumbers[i].empty()) continue;
-            if (unreached[i]) unreachedList += (unreachedList.empty() ? "" : ",") + phoneNumbers[i];
-            if (reachedBy[i] == Way::Sms) bySms += (bySms.empty() ? "" : ",") + phoneNumbers[i];
-            if (reachedBy[i] == Way::Email) byEmail += (byEmail.empty() ? "" : ",") + phoneNumbers[i];
-        }
-        std::string record = std::string("outage=") + (outageReported ? "1" : "0");
-        if (sight.outageSince != 0) record += " since=" + std::to_string(sight.outageSince);
-        if (!unreachedList.empty()) record += " unreached=" + unreachedList;
-        if (!bySms.empty()) record += " bySms=" + bySms;
-        if (!byEmail.empty()) record += " byEmail=" + byEmail;
-        if (sight.blindAlarmed)
-            record += " blind=1 blindWay=" + std::to_string(static_cast<int>(sight.blindWay)) +
-                      " blindSince=" + std::to_string(sight.blindSince);
-        if (sight.lateSince != 0)
-            record += " lateSince=" + std::to_string(sight.lateSince) + " lateUntil=" + std::to_string(sight.lateUntil);
-        State::put(POWER_KEY, record);
-    };
     for (;;) {
         const long now = static_cast<long>(std::time(nullptr));
         PowerPoll poll{false, outageReported, ""};
@@ -276,112 +330,68 @@ void VoltageChecker::run()
         if (!poll.problem.empty()) reportNoReading(poll.problem);
 
         // A watch that cannot read is blind to every later outage: that is an alarm of its own.
-        switch (afterPowerPoll(sight, poll.problem.empty(), now)) {
-            case BlindDue::Alarm:
-                if (Silence::until(SITE_SECTION)) break;
-                sight.blindWay = notifyPeople(people, "Power watch cannot read the supply",
-                                              "Power watch cannot read the supply: " + cleanText(poll.problem));
-                sight.blindAlarmed = sight.blindWay != Way::None;
-                break;
-            case BlindDue::Recovered:
-                if (recoveryMessages)
-                    notifyBy(sight.blindWay, people, "Power watch reads the supply again",
-                             "Power watch reads the supply again after " + lastedText(now - sight.blindSince));
-                break;
-            case BlindDue::Nothing:
-                break;
-        }
+        const bool blindOpen = Outbox::find(BLIND, blind);
+        sight.blindAlarmed = blindOpen && !blind.reached.empty();
+        if (afterPowerPoll(sight, poll.problem.empty(), now) == BlindDue::Alarm)
+            Outbox::raise(BLIND, blindOpen ? blind.since : sight.blindSince,
+                          siteMessage("Power watch cannot read the supply",
+                                      "Power watch cannot read the supply: " + cleanText(poll.problem)));
+        else if (blindOpen && poll.problem.empty())
+            Outbox::end(BLIND, siteMessage("Power watch reads the supply again",
+                                           "Power watch reads the supply again after " + lastedText(now - blind.since)));
 
+        Episode outage;
+        const bool outageOpen = Outbox::find(OUTAGE, outage);
         if (poll.sendAlarm) {
             writeLine(stderr, "Power supply went out", Priority::Warning);
-            sight.outageSince = now;
-            std::fill(reachedBy.begin(), reachedBy.end(), Way::None);
+            Outbox::raise(OUTAGE, now, {message, message, message, message});
+        } else if (poll.problem.empty() && poll.outageReported && outageOpen) {
+            // Numbers not reached yet are tried again.
+            Outbox::raise(OUTAGE, outage.since, {message, message, message, message});
         }
-        // A silence for the power watch holds its messages back until it ends.
-        const long silencedUntil = Silence::until(SITE_SECTION);
-        if (silencedUntil && (poll.sendAlarm || poll.outageReported))
-            writeLine(stderr, "Power alarm silenced until " + clockText(silencedUntil), Priority::Notice);
-        int internet = -1;  // asked once per poll, when an SMS failed
-        // A number or address listed in several sections is sent to once.
-        std::map<std::string, bool> smsSent, mailSent;
-        for (std::size_t i : outageRecipients(poll, unreached)) {
-            if (silencedUntil) break;
-            // Start-up said so for a number that is none; it is never tried.
-            std::string number;
-            if (!parse_phone_number(phoneNumbers[i], number)) {
-                unreached[i] = false;
-                continue;
-            }
-            auto sms = smsSent.find(number);
-            if (sms == smsSent.end()) sms = smsSent.emplace(number, Sms(number, message).send()).first;
-            if (sms->second) {
-                reachedBy[i] = Way::Sms;
-            } else {
-                // The modem refuses (no credit, no network): the section's e-mail still can.
-                const std::string& to = entries[i].email;
-                if (to.empty()) continue;
-                if (internet < 0) {
-                    Liveness::step(PROBE_STEP_S);
-                    internet = internetReachable() ? 1 : 0;
-                }
-                if (internet == 0) continue;
-                auto mail = mailSent.find(to);
-                if (mail == mailSent.end())
-                    mail = mailSent.emplace(to, sendMail(to, entries[i].account, message,
-                                                         message + " (the SMS to " + number + " could not be sent)"))
-                               .first;
-                if (!mail->second) continue;
-                reachedBy[i] = Way::Email;
-            }
-            unreached[i] = false;
-        }
-
         // The supply is back after an outage this watch saw begin.
-        if (poll.problem.empty() && !poll.outageReported && sight.outageSince != 0) {
-            writeLine(stderr, "Power supply is back after " + lastedText(now - sight.outageSince), Priority::Notice);
-            const bool heard = std::any_of(reachedBy.begin(), reachedBy.end(), [](Way w) { return w != Way::None; });
-            if (!heard) {
-                sight.lateSince = sight.outageSince;
-                sight.lateUntil = now;
-            } else if (recoveryMessages) {
-                announceSupplyBack(reachedBy, "Power supply is back after " + lastedText(now - sight.outageSince));
+        if (poll.problem.empty() && !poll.outageReported && outageOpen) {
+            const std::string back = "Power supply is back after " + lastedText(now - outage.since);
+            writeLine(stderr, back, Priority::Notice);
+            // Nobody heard of it while it lasted, though it was tried: told now.
+            if (outage.reached.empty() && outage.tried) {
+                Episode unheard;
+                unheard.id = UNHEARD;
+                unheard.since = outage.since;
+                unheard.until = now;
+                unheard.alarmDue = unheard.tried = true;
+                Outbox::adopt(unheard);
             }
-            sight.outageSince = 0;
+            Outbox::end(OUTAGE, {"Power supply is back", back, back, back});
         }
-        if (sight.lateSince != 0 && !Silence::until(SITE_SECTION) &&
-            notifyPeople(people, "Power outage", lateOutageText(sight.lateSince, sight.lateUntil)) != Way::None)
-            sight.lateSince = sight.lateUntil = 0;
+        Episode unheard;
+        if (Outbox::find(UNHEARD, unheard)) {
+            if (unheard.reached.empty())
+                Outbox::raise(UNHEARD, unheard.since,
+                              siteMessage("Power outage", lateOutageText(unheard.since, unheard.until)));
+            else
+                Outbox::forget(UNHEARD);  // told: nothing follows it
+        }
 
-        outageReported = poll.outageReported;
-        keep();
+        if (poll.problem.empty()) {
+            outageReported = poll.outageReported;
+            State::put(SUPPLY_KEY, outageReported ? "seen=out" : "seen=present");
+        }
         std::string line;
-        if (!poll.problem.empty())
+        if (!poll.problem.empty()) {
             line = "no reading (" + std::to_string(sight.blindPolls) + " poll(s) in a row): " + cleanText(poll.problem, 80);
-        else if (outageReported && sight.outageSince != 0)
-            line = "supply out since " + Status::timeText(sight.outageSince) + ", " +
-                   std::to_string(std::count(unreached.begin(), unreached.end(), true)) + " number(s) not reached yet";
-        else
+        } else if (outageReported && Outbox::find(OUTAGE, outage)) {
+            std::size_t left = 0;
+            for (const Person& p : numbers())
+                if (!p.phoneNumber.empty() && outage.reached.count(personKey(p)) == 0) ++left;
+            line = "supply out since " + Status::timeText(outage.since) + ", " + std::to_string(left) +
+                   " number(s) not reached yet";
+        } else {
             line = outageReported ? "supply out (since before the start)" : "supply present";
+        }
         Status::set("power watch", line + "; polled at " + Status::timeText(now));
         Liveness::step(interval + STEP_SLACK_S);
         sleep(interval);
-    }
-}
-
-void VoltageChecker::announceSupplyBack(const std::vector<Way>& reachedBy, const std::string& text)
-{
-    // Each number and address once, the way its outage alarm went.
-    std::vector<std::string> told;
-    for (std::size_t i = 0; i < reachedBy.size(); ++i) {
-        const std::string key = reachedBy[i] == Way::Sms ? phoneNumbers[i] : entries[i].email;
-        if (reachedBy[i] == Way::None || std::find(told.begin(), told.end(), key) != told.end()) continue;
-        told.push_back(key);
-        if (reachedBy[i] == Way::Email) {
-            sendMail(entries[i].email, entries[i].account, "Power supply is back", text);
-        } else {
-            std::string number;
-            if (parse_phone_number(phoneNumbers[i], number)) Sms(number, text).send();
-        }
     }
 }
 

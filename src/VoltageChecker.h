@@ -6,17 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "Notify.h"
+#include "Episode.h"
 #include "Site.h"
 
 class VoltageChecker {
 public:
     VoltageChecker(int interval, const std::vector<std::string>& phoneNumbers);
     // With each list entry's section (its e-mail is the way an SMS that
-    // failed takes), the site's people (blind watch, late report) and
-    // whether a supply that came back is said.
-    VoltageChecker(int interval, const std::vector<SectionContact>& entries, const std::vector<Person>& people,
-                   bool recoveryMessages);
+    // failed takes) and the site's people (blind watch, late report).
+    VoltageChecker(int interval, const std::vector<SectionContact>& entries, const std::vector<Person>& people);
+
+    // Names the people of its episodes to the outbox and takes over a record
+    // of the state file's older form (before the senders start).
+    void enlist();
+    // The records it keeps besides its episodes.
+    static const std::vector<std::string>& keptKeys();
 
     // Thread entry: runs the power-supply watch for ever.
     static void runWrapper(VoltageChecker* checker);
@@ -25,13 +29,14 @@ public:
     void run();
 
 private:
-    void announceSupplyBack(const std::vector<Way>& reachedBy, const std::string& text);
+    // One person per list entry: the number (empty when it is none) and the
+    // section's address an outage falls back to.
+    std::vector<Person> numbers() const;
 
     std::vector<std::string> phoneNumbers;
     int interval;
     std::vector<SectionContact> entries;  // one per phone-number list entry
     std::vector<Person> people;
-    bool recoveryMessages = false;
 };
 
 // Polls in a row without a reading before the blind watch is alarmed.
@@ -41,11 +46,7 @@ constexpr int BLIND_POLLS = 4;
 struct PowerSight {
     int blindPolls = 0;          // polls in a row without a reading
     long blindSince = 0;         // when the first of them ran
-    bool blindAlarmed = false;   // the blind watch has reached somebody in this episode
-    Way blindWay = Way::None;
-    long outageSince = 0;        // when the outage being alarmed began; 0 for none
-    long lateSince = 0;          // an outage nobody heard of, still to be told; 0 for none
-    long lateUntil = 0;
+    bool blindAlarmed = false;   // the blind watch's episode has reached somebody (as the outbox has it)
 };
 
 enum class BlindDue { Nothing, Alarm, Recovered };
@@ -53,7 +54,7 @@ enum class BlindDue { Nothing, Alarm, Recovered };
 // A poll with (true) or without a reading, at time now: whether the blind
 // watch is to be alarmed now (from the BLIND_POLLS-th poll in a row, until
 // it reached somebody) or has ended after an alarm. The caller sets
-// blindAlarmed and blindWay from the alarm's delivery.
+// blindAlarmed from the episode.
 BlindDue afterPowerPoll(PowerSight& sight, bool reading, long now);
 
 // The text of the report of an outage from `since` to `until` that reached

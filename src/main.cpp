@@ -24,6 +24,7 @@
 
 #include "EmailHandler.h"
 #include "Liveness.h"
+#include "Outbox.h"
 #include "PathCheck.h"
 #include "Site.h"
 #include "SmsHandler.h"
@@ -141,11 +142,12 @@ int parse_ini_file(char* ini_name)
     // restarted daemon does not repeat identifiers a provider has seen.
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
 
-    Ssh::setRecoveryMessages(site.recoveryMessages);
     Ssh::setOfflineNoticePerNumber(site.offlineNoticePerNumber);
+    Outbox::setRecoveryMessages(site.recoveryMessages);
     State::open(site.stateDirectory);
     Silence::use(site.stateDirectory);
     Status::use(site.statusFile);
+    Outbox::load();
     std::vector<SectionContact> contacts;
     std::vector<Ssh*> watchers;
     std::vector<std::thread> threads;
@@ -159,13 +161,13 @@ int parse_ini_file(char* ini_name)
             watcher->joinOfflineNotice();
             watchers.push_back(watcher);
         }
-        // Started once all are made: a number's notice names all its loggers.
-        for (Ssh* watcher : watchers) threads.emplace_back(Ssh::runWrapper, watcher);
+        // Once all are made: a number's notice names all its loggers.
+        for (Ssh* watcher : watchers) watcher->enlist();
         const std::vector<Person> people = sitePeople(contacts, site);
-        VoltageChecker* checker = new VoltageChecker(site.powerInterval, contacts, people, site.recoveryMessages);
-        threads.emplace_back(VoltageChecker::runWrapper, checker);
+        VoltageChecker* checker = new VoltageChecker(site.powerInterval, contacts, people);
+        checker->enlist();
+        std::vector<MailAccount> accounts;
         if (site.pathCheckInterval > 0) {
-            std::vector<MailAccount> accounts;
             auto add = [&](const MailAccount& a) {
                 if (a.smtp.empty()) return;
                 for (const MailAccount& known : accounts)
@@ -174,8 +176,14 @@ int parse_ini_file(char* ini_name)
             };
             for (const SectionContact& c : contacts) add(c.account);
             if (!site.emails.empty()) add(site.account);
-            threads.emplace_back(checkAlarmWays, site.pathCheckInterval, accounts, people);
+            enlistAlarmWays(site.pathCheckInterval, accounts, people);
         }
+        // Every source has claimed its episodes: the rest is of sections no longer configured.
+        Outbox::dropUnclaimed(VoltageChecker::keptKeys());
+        Outbox::start();
+        for (Ssh* watcher : watchers) threads.emplace_back(Ssh::runWrapper, watcher);
+        threads.emplace_back(VoltageChecker::runWrapper, checker);
+        if (site.pathCheckInterval > 0) threads.emplace_back(checkAlarmWays, site.pathCheckInterval, accounts);
         if (!site.heartbeatUrl.empty()) threads.emplace_back(Liveness::heartbeat, site.heartbeatUrl, site.heartbeatInterval);
     } catch (const std::system_error& e) {
         startupFailed("cannot start a thread", e.what());

@@ -37,13 +37,13 @@ class KeptState(sitetest.SiteTest):
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: self.stale(site), 40, what="the stale alarm")
         # Kept once the send has returned, a moment after the server stored the mail.
-        lwtest.wait_until(lambda: "stale=1" in lwtest.read_text(os.path.join(self.state_dir, "state")), 10,
+        lwtest.wait_until(lambda: "kind=stale" in lwtest.read_text(os.path.join(self.state_dir, "state")), 10,
                           what="the episode kept")
         self.restart(site)
         self.assertEqual(1, len(self.stale(site)), site.account())
         # The episode ends and the next one is alarmed: the kept state silences nothing else.
         site.set_writing("volt", True)
-        lwtest.wait_until(lambda: "stale=1" not in lwtest.read_text(os.path.join(self.state_dir, "state")), 30,
+        lwtest.wait_until(lambda: "kind=stale" not in lwtest.read_text(os.path.join(self.state_dir, "state")), 30,
                           what="the episode's end kept")
         site.set_writing("volt", False)
         lwtest.wait_until(lambda: len(self.stale(site)) == 2, 40, what="the next episode's alarm")
@@ -118,7 +118,7 @@ class KeptState(sitetest.SiteTest):
         site.set_writing("volt", False)
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: self.stale(site), 40, what="the stale alarm")
-        lwtest.wait_until(lambda: "stale=1" in lwtest.read_text(os.path.join(self.state_dir, "state")), 10,
+        lwtest.wait_until(lambda: "kind=stale" in lwtest.read_text(os.path.join(self.state_dir, "state")), 10,
                           what="the state written anew")
         self.assertIn("State file %s/state is corrupt (line 3): ignored, alarms already sent may be sent again"
                       % self.state_dir, site.daemon_stderr())

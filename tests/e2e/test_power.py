@@ -232,8 +232,8 @@ class PowerModem(unittest.TestCase):
             modem.wait_output("READY", 10)
             numbers = ["+4915100000001", "+4915100000001", "+4915100000002"]
             distinct = sorted(set(numbers))
-            # The outage goes on: the refused numbers are tried at poll 2, then nothing more;
-            # the number in two entries is sent to once.
+            # The outage goes on: the refused numbers are tried at a later poll (the outbox
+            # sends beside the polls), then nothing more; the number in two entries is sent to once.
             w = Watch(["0x08", "0x00"], numbers)
             lwtest.wait_until(lambda: len(w.events(SENT)) >= len(distinct), 60, interval=0.5,
                               what="every number reached")
@@ -243,7 +243,10 @@ class PowerModem(unittest.TestCase):
             with open(log) as f:
                 got = [json.loads(line) for line in f if line.strip()]
             self.assertEqual(sorted((m["number"], m["text"]) for m in got), [(n, MESSAGE) for n in distinct])
-            self.assertEqual(w.events((SENT, REFUSED)), [(1, REFUSED), (1, REFUSED), (2, SENT), (2, SENT)])
+            events = w.events((SENT, REFUSED))
+            self.assertEqual([e[1] for e in events], [REFUSED, REFUSED, SENT, SENT])
+            self.assertEqual([1, 1], [e[0] for e in events[:2]])
+            self.assertTrue(all(e[0] >= 2 for e in events[2:]), events)
             self.assertEqual(len(w.events("'")), 2, "one quoted reply per refusal")
         finally:
             if w:

@@ -278,7 +278,8 @@ class RecoveryMessages(Site):
         site.set_internet(False)
         lwtest.wait_until(lambda: sms_with(site, subject + " No connection"), 30, what="the offline notice")
         site.set_internet(True)
-        lwtest.wait_until(lambda: sms_with(site, subject + " Internet reachable again after "), 30,
+        recovered = "Recovered logger volt.test*.dat"
+        lwtest.wait_until(lambda: sms_with(site, recovered + " Internet reachable again after "), 30,
                           what="the internet back")
 
         site.set_supply(False)
@@ -287,9 +288,10 @@ class RecoveryMessages(Site):
         lwtest.wait_until(lambda: sms_with(site, "Power supply is back after "), 20, what="the supply back")
         time.sleep(8)
         for found in (mails_with(site, " Data is fresh again after "), mails_with(site, " Logger reachable again"),
-                      sms_with(site, subject + " Internet reachable again"), sms_with(site, "Power supply is back")):
+                      sms_with(site, recovered + " Internet reachable again"), sms_with(site, "Power supply is back")):
             self.assertEqual(1, len(found), site.account())
-        self.assertEqual(subject, mails_with(site, " Data is fresh again")[0]["subject"])
+        # A recovery has a subject of its own.
+        self.assertEqual(recovered, mails_with(site, " Data is fresh again")[0]["subject"])
         self.assertEqual([], sms_with(site, subject + " Data is fresh"), "the stale alarm went by e-mail")
 
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Outbox.h"
 #include "VoltageChecker.h"
 
 int main(int argc, char** argv)
@@ -33,6 +34,9 @@ int main(int argc, char** argv)
         }
     }
     VoltageChecker* checker = new VoltageChecker(interval, numbers);
+    checker->enlist();
+    Outbox::dropUnclaimed(VoltageChecker::keptKeys());
+    Outbox::start();
     std::thread watch(VoltageChecker::runWrapper, checker);
     watch.join();
     return 0;

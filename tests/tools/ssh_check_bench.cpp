@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Probe.h"
 #include "SshHandler.h"
 
 namespace {

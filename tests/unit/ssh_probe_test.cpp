@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Probe.h"
 #include "SshHandler.h"
 #include "VoltageChecker.h"
 

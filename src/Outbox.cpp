@@ -1,0 +1,483 @@
+#include "Outbox.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "EmailHandler.h"
+#include "Liveness.h"
+#include "Notify.h"
+#include "Probe.h"
+#include "Silence.h"
+#include "SmsHandler.h"
+#include "State.h"
+#include "Text.h"
+
+namespace {
+
+// Senders at once: e-mails go side by side, SMS one at a time through the
+// one modem, in rank order.
+constexpr int SENDERS = 3;
+// How often held messages look at their silence again.
+constexpr int RECHECK_S = 1;
+
+// An episode with what the outbox needs to deliver it; only the Episode
+// part is kept.
+struct Entry {
+    Episode episode;
+    Message alarm;
+    bool pending = false;  // a delivery is asked for (alarm while open, recovery once over)
+    bool busy = false;     // a sender has it
+    bool silenceSaid = false;
+    bool nobodySaid = false;
+    std::chrono::steady_clock::time_point lastTry{};
+    unsigned long order = 0;  // when it was last asked for: first come, first served within a rank
+};
+
+using Outbox::Audience;
+using Outbox::Voice;
+
+std::mutex boxMutex;
+std::condition_variable boxChanged;
+std::map<EpisodeId, Entry> entries;
+std::map<EpisodeId, Audience> audiences;  // enlisted by the sources
+bool recoveryMessages = false;
+unsigned long asked = 0;
+
+// Caller holds boxMutex. What is kept of it, or nothing once it is gone.
+void keep(const EpisodeId& id)
+{
+    const auto it = entries.find(id);
+    State::put(episodeKey(id), it == entries.end() ? "" : episodeRecord(it->second.episode));
+}
+
+void erase(const EpisodeId& id)
+{
+    entries.erase(id);
+    keep(id);
+}
+
+const Audience& audienceOf(const EpisodeId& id)
+{
+    static const Audience none;
+    const auto it = audiences.find(id);
+    return it == audiences.end() ? none : it->second;
+}
+
+long silencedUntil(const Audience& a)
+{
+    long until = 0;
+    for (const std::string& name : a.silencedBy) {
+        const long u = Silence::until(name);
+        if (u == 0) return 0;
+        until = until == 0 || u < until ? u : until;
+    }
+    return until;
+}
+
+// The SMS way in rank order: a sender waits for it behind better-ranked ones.
+class SmsLane {
+public:
+    void take(Rank rank, unsigned long order)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto me = std::make_pair(static_cast<int>(rank), order);
+        waiting.insert(me);
+        changed.wait(lock, [&] { return !held && *waiting.begin() == me; });
+        waiting.erase(me);
+        held = true;
+    }
+    void give()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::pair<int, unsigned long>> waiting;
+    bool held = false;
+};
+SmsLane smsLane;
+
+struct Job {
+    EpisodeId id;
+    bool recovery;
+    Audience audience;
+    Message message;
+    std::map<std::string, Ways> reached;  // the alarm's
+    Rank rank;
+    unsigned long order;
+};
+
+// The best-ranked episode whose delivery is asked for and not held by a
+// silence. Caller holds boxMutex.
+bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
+{
+    Entry* best = nullptr;
+    Rank bestRank = Rank::Recovery;
+    for (auto& it : entries) {
+        Entry& e = it.second;
+        if (!e.pending || e.busy) continue;
+        // Tried again at the source's next occasion, not sooner than one of
+        // its periods after the last try, as when the source sent it itself.
+        const auto eligible = e.lastTry + std::chrono::seconds(audienceOf(it.first).retryGap);
+        if (e.episode.open && e.episode.tried && std::chrono::steady_clock::now() < eligible) {
+            if (eligible < soonest) soonest = eligible;
+            continue;
+        }
+        const Rank rank = e.episode.open ? rankOf(e.episode.id.kind) : Rank::Recovery;
+        if (best != nullptr && (rank > bestRank || (rank == bestRank && e.order > best->order))) continue;
+        if (const long until = silencedUntil(audienceOf(it.first))) {
+            // A site visit: the fault is in the journal, the message waits for the silence's end.
+            if (!e.silenceSaid)
+                writeLine(stderr,
+                          std::string(e.episode.open ? "Alarm" : "Recovery") + " silenced until " + clockText(until) +
+                              ": " + (e.episode.open ? e.alarm.what : e.episode.recovery.what),
+                          Priority::Notice);
+            e.silenceSaid = true;
+            continue;
+        }
+        best = &e;
+        bestRank = rank;
+    }
+    if (best == nullptr) return false;
+    best->busy = true;
+    best->pending = false;
+    job = {best->episode.id, !best->episode.open, audienceOf(best->episode.id),
+           best->episode.open ? best->alarm : best->episode.recovery, best->episode.reached, bestRank, best->order};
+    return true;
+}
+
+bool online(int& known)
+{
+    if (known < 0) {
+        Liveness::step(PROBE_STEP_S);
+        known = internetReachable() ? 1 : 0;
+    }
+    return known == 1;
+}
+
+bool sendSms(const Job& job, const std::string& number)
+{
+    smsLane.take(job.rank, job.order);
+    Liveness::step(PROBE_STEP_S);
+    const bool sent = Sms(number, job.message.smsText).send();
+    smsLane.give();
+    return sent;
+}
+
+bool sendEmail(const Job& job, const Person& p, const std::string& body)
+{
+    Liveness::step(MAIL_STEP_S);
+    // A logger's alarm is handed to the mail library even so, which says why it cannot go.
+    if (p.account.smtp.empty() && (job.recovery || job.audience.voice != Voice::Alarm)) return false;
+    Email mail(p.email, p.account.username, "Zirezedo", job.message.subject, body, "");
+    return mail.send(p.account.smtp, p.account.username, p.account.password) == 0;
+}
+
+void say(const Job& job, Way way, const std::string& to, bool sent)
+{
+    const Voice voice = job.recovery ? Voice::Silent : job.audience.voice;
+    if (voice == Voice::Notice || (voice == Voice::Power && way == Way::Email)) {
+        if (way == Way::Email)
+            writeLine(stdout, std::string(sent ? "Notice e-mailed to " : "Notice e-mail not delivered to ") + cleanText(to, 60) +
+                                  ": " + cleanText(job.message.subject, 80),
+                      sent ? Priority::Notice : Priority::Warning);
+        else
+            writeLine(stdout, std::string(sent ? "Notice sent by SMS to " : "Notice SMS not delivered to ") +
+                                  cleanText(to, 40) + ": " + cleanText(job.message.smsText, 80),
+                      sent ? Priority::Notice : Priority::Warning);
+    }
+}
+
+// Runs the plan of one job; what reached whom.
+std::map<std::string, Ways> deliver(const Job& job)
+{
+    const std::vector<Person>& people = job.audience.people;
+    // Planned as if the internet answered; each e-mail asks the probe first,
+    // so a delivery that goes by SMS never waits for it.
+    const std::vector<Try> tries = plan(job.audience.style, job.recovery, people, true, false, job.reached);
+    std::map<std::string, Ways> reached;
+    std::map<std::pair<int, std::string>, bool> sentTo;  // a number or address shared by several is sent to once
+    std::vector<bool> personReached(people.size(), false);
+    bool anyReached = false;
+    int internet = -1;
+    for (std::size_t n = 0; n < tries.size(); ++n) {
+        const Try& t = tries[n];
+        if (t.skip == Skip::IfPersonReached && personReached[t.person]) continue;
+        if (t.skip == Skip::IfAnyReached && anyReached) continue;
+        const Person& p = people[t.person];
+        const std::string& to = t.way == Way::Email ? p.email : p.phoneNumber;
+        const auto key = std::make_pair(static_cast<int>(t.way), to);
+        auto done = sentTo.find(key);
+        if (done == sentTo.end()) {
+            bool sent = false;
+            if (t.way == Way::Sms) {
+                sent = sendSms(job, p.phoneNumber);
+            } else if (online(internet)) {
+                std::string body = job.message.body;
+                if (job.audience.voice == Voice::Power && !job.recovery)
+                    body += " (the SMS to " + p.phoneNumber + " could not be sent)";
+                sent = sendEmail(job, p, body);
+            } else {
+                continue;  // no internet: the fallback after it goes
+            }
+            say(job, t.way, to, sent);
+            done = sentTo.emplace(key, sent).first;
+            // The web answers but the mail does not go: the modem still can.
+            if (!sent && t.way == Way::Email && job.audience.voice == Voice::Alarm && !job.recovery &&
+                n + 1 < tries.size() && tries[n + 1].person == t.person && tries[n + 1].way == Way::Sms)
+                writeLine(stdout, "Alarm e-mail not delivered, sending it by SMS", Priority::Warning);
+        }
+        if (!done->second) continue;
+        personReached[t.person] = true;
+        anyReached = true;
+        reached[personKey(p)] |= wayBit(t.way);
+    }
+    return reached;
+}
+
+// The story in the journal: which alarm went, which way, to whom.
+void tell(const Job& job, const std::map<std::string, Ways>& reached)
+{
+    if (job.audience.voice != Voice::Alarm && !job.recovery) return;
+    const char* what = job.recovery ? "Recovery" : "Alarm";
+    bool any = false;
+    for (const Person& p : job.audience.people) {
+        const auto it = reached.find(personKey(p));
+        if (it == reached.end()) continue;
+        any = true;
+        if (it->second & wayBit(Way::Email))
+            writeLine(stderr, std::string(what) + " e-mailed to " + cleanText(p.email, 60) + ": " + job.message.what,
+                      job.recovery ? Priority::Notice : Priority::Warning);
+        if (it->second & wayBit(Way::Sms))
+            writeLine(stderr, std::string(what) + " sent by SMS to " + p.phoneNumber + ": " + job.message.what,
+                      job.recovery ? Priority::Notice : Priority::Warning);
+    }
+    if (!any) writeLine(stderr, std::string(what) + " not delivered: " + job.message.what, Priority::Error);
+}
+
+bool recoveryDue(const Entry& e, const Audience& a)
+{
+    return (recoveryMessages || a.repairAlways) && !e.episode.reached.empty() && !e.episode.recovery.smsText.empty();
+}
+
+bool nobodyToReach(const std::vector<Person>& people)
+{
+    for (const Person& p : people)
+        if (!p.email.empty() || !p.phoneNumber.empty()) return false;
+    return true;
+}
+
+// Caller holds boxMutex: the episode after a delivery of its alarm or recovery.
+void settle(const Job& job, const std::map<std::string, Ways>& reached)
+{
+    const auto it = entries.find(job.id);
+    if (it == entries.end()) return;
+    Entry& e = it->second;
+    e.busy = false;
+    e.lastTry = std::chrono::steady_clock::now();
+    const Audience& audience = audienceOf(job.id);
+    if (job.recovery) {
+        erase(job.id);  // said once, whether or not it got through
+        return;
+    }
+    for (const auto& r : reached) e.episode.reached[r.first] |= r.second;
+    e.episode.tried = true;
+    const std::vector<Try> left = plan(audience.style, false, audience.people, true, false, e.episode.reached);
+    e.episode.alarmDue = e.episode.reached.empty() || !left.empty();
+    if (!e.episode.open) {
+        // It ended while it was sent: its recovery is due now, if anybody heard of it.
+        if (recoveryDue(e, audience)) {
+            e.pending = true;
+            e.order = ++asked;
+        } else {
+            erase(job.id);
+            return;
+        }
+    }
+    keep(job.id);
+}
+
+void sender()
+{
+    pthread_setname_np(pthread_self(), "outbox");
+    Liveness::enroll("outbox", RECHECK_S + STEP_SLACK_S);
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(boxMutex);
+            Liveness::step(RECHECK_S + STEP_SLACK_S);
+            auto soonest = std::chrono::steady_clock::now() + std::chrono::seconds(RECHECK_S);
+            if (!nextJob(job, soonest)) {
+                boxChanged.wait_until(lock, soonest);
+                continue;
+            }
+        }
+        const std::map<std::string, Ways> reached = deliver(job);
+        tell(job, reached);
+        std::lock_guard<std::mutex> lock(boxMutex);
+        settle(job, reached);
+        boxChanged.notify_all();
+    }
+}
+
+}  // namespace
+
+namespace Outbox {
+
+void setRecoveryMessages(bool on)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    recoveryMessages = on;
+}
+
+void load()
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    entries.clear();
+    for (const auto& r : State::all()) {
+        Episode e;
+        if (!parseEpisode(r.second, e)) continue;
+        if (episodeKey(e.id) != r.first) continue;
+        entries[e.id].episode = e;
+    }
+}
+
+void enlist(const EpisodeId& id, const Audience& audience)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    audiences[id] = audience;
+}
+
+void adopt(const Episode& episode)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    if (entries.count(episode.id) != 0) return;
+    entries[episode.id].episode = episode;
+    keep(episode.id);
+}
+
+void dropUnclaimed(const std::vector<std::string>& keepKeys)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    // Records of an older form, or of no episode, are gone once taken over.
+    std::set<std::string> live(keepKeys.begin(), keepKeys.end());
+    for (const auto& e : entries) live.insert(episodeKey(e.first));
+    for (const auto& r : State::all())
+        if (live.count(r.first) == 0) State::put(r.first, "");
+    for (auto it = entries.begin(); it != entries.end();) {
+        const EpisodeId id = it->first;
+        Entry& e = it->second;
+        ++it;
+        if (audiences.count(id) == 0) {
+            erase(id);
+        } else if (!e.episode.open) {
+            // A recovery kept due (its alarm went out before a silence or a restart) is sent.
+            if (recoveryMessages || audiences[id].repairAlways) {
+                e.pending = true;
+                e.order = ++asked;
+            } else {
+                erase(id);
+            }
+        }
+    }
+}
+
+void start()
+{
+    for (int i = 0; i < SENDERS; ++i) std::thread(sender).detach();
+}
+
+void raise(const EpisodeId& id, long since, const Message& alarm)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    auto it = entries.find(id);
+    if (it == entries.end()) {
+        it = entries.emplace(id, Entry{}).first;
+        it->second.episode.id = id;
+        it->second.episode.since = since;
+        it->second.episode.alarmDue = true;
+    }
+    Entry& e = it->second;
+    if (!e.episode.open) {
+        // Over, its recovery not yet sent, and the fault is back: the same episode again.
+        e.episode.open = true;
+        e.pending = false;
+    }
+    e.alarm = alarm;
+    const Audience& audience = audienceOf(id);
+    if (audience.style == Style::Quiet) e.episode.alarmDue = false;
+    if (e.episode.alarmDue && !e.busy && nobodyToReach(audience.people)) {
+        // Nothing is tried, and the journal says so once until the fault is over.
+        if (!e.nobodySaid && audience.voice == Voice::Alarm)
+            writeLine(stderr, "Alarm had nobody to reach (no email, no usable phoneNumber): " + alarm.what,
+                      Priority::Error);
+        e.nobodySaid = true;
+    } else if (e.episode.alarmDue && !e.busy) {
+        if (!e.pending) e.order = ++asked;
+        e.pending = true;
+        boxChanged.notify_all();
+    }
+    keep(id);
+}
+
+void end(const EpisodeId& id, const Message& recovery)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    const auto it = entries.find(id);
+    if (it == entries.end() || !it->second.episode.open) return;
+    Entry& e = it->second;
+    e.episode.open = false;
+    e.episode.recovery = recovery;
+    e.silenceSaid = false;
+    e.pending = false;
+    if (e.busy) return;  // the sender settles it
+    if (recoveryDue(e, audienceOf(id))) {
+        e.pending = true;
+        e.order = ++asked;
+        keep(id);
+        boxChanged.notify_all();
+        return;
+    }
+    erase(id);
+}
+
+void forget(const EpisodeId& id)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    const auto it = entries.find(id);
+    if (it != entries.end() && !it->second.busy) erase(id);
+}
+
+bool find(const EpisodeId& id, Episode& episode)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    const auto it = entries.find(id);
+    if (it == entries.end() || !it->second.episode.open) return false;
+    episode = it->second.episode;
+    return true;
+}
+
+bool idle(int seconds)
+{
+    std::unique_lock<std::mutex> lock(boxMutex);
+    return boxChanged.wait_for(lock, std::chrono::seconds(seconds), [] {
+        for (const auto& e : entries)
+            if (e.second.busy || (e.second.pending && silencedUntil(audienceOf(e.first)) == 0)) return false;
+        return true;
+    });
+}
+
+}  // namespace Outbox
