@@ -102,15 +102,6 @@ std::string::size_type commentStart(const std::string& written)
     return written.find_first_of(";#");
 }
 
-const std::vector<LoggerKey>& loggerKeys()
-{
-    static const std::vector<LoggerKey> keys = {
-        {"url", "empty"},         {"mask", "empty"},  {"delay", "10"},       {"phoneNumber", "empty"},
-        {"email", "empty"},       {"smtp", "empty"},  {"username", "empty"}, {"password", "empty"},
-    };
-    return keys;
-}
-
 std::string nearestName(const std::string& name, const std::vector<std::string>& known)
 {
     const std::string a = lowered(name);

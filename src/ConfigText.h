@@ -40,13 +40,6 @@ std::vector<std::string> colonSections(const char* path);
 // that begins its trailing comment; npos for a quoted value or one without.
 std::string::size_type commentStart(const std::string& written);
 
-// The keys of a logger's section, as documented, each with its default.
-struct LoggerKey {
-    const char* name;
-    const char* byDefault;  // "10", or "empty"
-};
-const std::vector<LoggerKey>& loggerKeys();
-
 // The name in known nearest to name, case ignored: at most one edit away
 // for names of up to four letters, two for longer ones (a swap of two
 // neighbouring letters is one edit); empty when none is that near.

@@ -171,12 +171,7 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
                                      const std::string& rawMask)
 {
     std::vector<StepResult> out;
-    std::string line = "url=" + cleanText(s.url) + " mask=" + cleanText(s.mask) +
-                       " delay=" + std::to_string(s.delay) + " phoneNumber=" + cleanText(s.phoneNumber) +
-                       " email=" + cleanText(s.email) + " smtp=" + cleanText(shownSmtpUrl(s.smtp)) +
-                       " username=" + cleanText(s.username) +
-                       " password=" + (s.password.empty() ? "" : PASSWORD_MASK);
-    out.push_back(step(Verdict::Pass, name, "config", line));
+    out.push_back(step(Verdict::Pass, name, "config", settingsLine(s)));
     auto warn = [&](const std::string& why) { out.push_back(step(Verdict::Warn, name, "config", why)); };
     if (*s.url == '\0')
         out.push_back(step(Verdict::Fail, name, "config",
@@ -233,7 +228,7 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
     const bool site = isSiteSection(section.c_str());
     const char* stepName = site ? "site" : "config";
     std::vector<std::string> known;
-    for (const LoggerKey& k : loggerKeys()) known.push_back(k.name);
+    for (const SectionKey& k : sectionKeys()) known.push_back(k.name);
     auto inSection = [&](const std::string& key) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const KeyLine& l) { return l.section == section && l.key == key; });
@@ -251,12 +246,10 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
                 why += ")";
             } else {
                 why += " (did you mean '" + near + "'?): it is ignored";
-                const auto k = std::find_if(loggerKeys().begin(), loggerKeys().end(),
-                                            [&](const LoggerKey& lk) { return near == lk.name; });
+                const SectionKey* k = sectionKey(near);
                 if (!inSection(lowered(near)))
                     why += std::string(", so ") + near +
-                           (std::strcmp(k->byDefault, "empty") == 0 ? " stays empty"
-                                                                    : std::string(" keeps its default ") + k->byDefault);
+                           (*k->byDefault == '\0' ? " stays empty" : std::string(" keeps its default ") + k->byDefault);
             }
             out.push_back(step(Verdict::Warn, section, stepName, why));
         }

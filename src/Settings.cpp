@@ -1,10 +1,39 @@
 #include "Settings.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "EmailHandler.h"
 #include "Site.h"
 #include "Text.h"
+
+const std::vector<SectionKey>& sectionKeys()
+{
+    static const std::vector<SectionKey> keys = {
+        {{"url", "", false, "host of the data logger as SSH knows it (user@host sets the user)"}, &SectionSettings::url},
+        {{"mask", "", false, "shell pattern of the logger's data files, expanded by the logger's sh"},
+         &SectionSettings::mask},
+        {{"delay", "10", false, "seconds: the largest age of the newest data file, also the pause between two checks"},
+         &SectionSettings::delay},
+        {{"phoneNumber", "", false, "receives this logger's SMS alarms and the power-outage SMS"},
+         &SectionSettings::phoneNumber},
+        {{"email", "", false, "receives this logger's alarm e-mails"}, &SectionSettings::email},
+        {{"smtp", "", false, "the SMTP server's URL, smtp:// (STARTTLS) or smtps://", shownSmtpUrl},
+         &SectionSettings::smtp},
+        {{"username", "", false, "the SMTP login, also the sender address"}, &SectionSettings::username},
+        {{"password", "", true, "the SMTP password"}, &SectionSettings::password},
+    };
+    return keys;
+}
+
+const SectionKey* sectionKey(const std::string& name)
+{
+    const std::string wanted = lowered(name);
+    for (const SectionKey& k : sectionKeys())
+        if (lowered(k.name) == wanted) return &k;
+    return nullptr;
+}
 
 namespace {
 
@@ -17,16 +46,13 @@ std::string lookupKey(const char* section, const char* key)
     return k;
 }
 
-const char* getString(const dictionary* ini, const char* section, const char* key)
+// A key of either table, the logger's first: both hold password and smtp alike.
+const SettingKey* anyKey(const std::string& name)
 {
-    return iniparser_getstring(ini, lookupKey(section, key).c_str(), "");
-}
-
-bool isKey(const char* key, const char* wanted)
-{
-    const char* colon = std::strrchr(key, ':');
-    const char* name = colon ? colon + 1 : key;
-    return std::strcmp(name, wanted) == 0;
+    if (const SectionKey* k = sectionKey(name)) return k;
+    for (const SettingKey& k : siteKeys())
+        if (lowered(k.name) == name) return &k;
+    return nullptr;
 }
 
 }  // namespace
@@ -35,17 +61,51 @@ SectionSettings readSection(const dictionary* ini, int index)
 {
     SectionSettings s;
     const char* name = iniparser_getsecname(ini, index);
-    if (name == nullptr) return s;
-    s.name = name;
-    s.url = getString(ini, name, "url");
-    s.mask = getString(ini, name, "mask");
-    s.delay = iniparser_getint(ini, lookupKey(name, "delay").c_str(), 10);
-    s.phoneNumber = getString(ini, name, "phoneNumber");
-    s.email = getString(ini, name, "email");
-    s.smtp = getString(ini, name, "smtp");
-    s.username = getString(ini, name, "username");
-    s.password = getString(ini, name, "password");
+    for (const SectionKey& k : sectionKeys()) {
+        const std::string lookup = name == nullptr ? std::string() : lookupKey(name, k.name);
+        std::visit(
+            [&](auto field) {
+                using T = std::decay_t<decltype(s.*field)>;
+                // A missing key reads as if its default were written.
+                if constexpr (std::is_same_v<T, int>) {
+                    const int byDefault = static_cast<int>(std::strtol(k.byDefault, nullptr, 0));
+                    s.*field = name ? iniparser_getint(ini, lookup.c_str(), byDefault) : byDefault;
+                } else {
+                    s.*field = name ? iniparser_getstring(ini, lookup.c_str(), k.byDefault) : k.byDefault;
+                }
+            },
+            k.field);
+    }
+    if (name != nullptr) s.name = name;
     return s;
+}
+
+std::string settingText(const SectionKey& key, const SectionSettings& s)
+{
+    return std::visit(
+        [&](auto field) {
+            using T = std::decay_t<decltype(s.*field)>;
+            if constexpr (std::is_same_v<T, int>)
+                return std::to_string(s.*field);
+            else
+                return std::string(s.*field);
+        },
+        key.field);
+}
+
+std::string settingsLine(const SectionSettings& s)
+{
+    std::string line;
+    for (const SectionKey& k : sectionKeys()) {
+        const std::string value = settingText(k, s);
+        line += (line.empty() ? "" : " ") + std::string(k.name) + "=";
+        // An empty secret shows as empty: that it is missing is no secret.
+        if (k.secret)
+            line += value.empty() ? "" : PASSWORD_MASK;
+        else
+            line += cleanText(k.shown ? k.shown(value) : value);
+    }
+    return line;
 }
 
 void dumpSettings(const dictionary* ini, FILE* out)
@@ -55,16 +115,15 @@ void dumpSettings(const dictionary* ini, FILE* out)
         const char* key = ini->key[i];
         if (key == nullptr) continue;
         const char* val = ini->val[i];
+        const char* colon = std::strrchr(key, ':');
+        const SettingKey* row = anyKey(colon ? colon + 1 : key);
         if (val == nullptr)
             std::fprintf(out, "[%s]=UNDEF\n", key);
-        else if (isKey(key, "password"))
+        else if (row != nullptr && row->secret)
             std::fprintf(out, "[%s]=[%s]\n", key, PASSWORD_MASK);
-        else if (isKey(key, "smtp"))
-            std::fprintf(out, "[%s]=[%s]\n", key, shownSmtpUrl(val).c_str());
-        else if (isKey(key, "heartbeaturl"))
-            std::fprintf(out, "[%s]=[%s]\n", key, shownHeartbeatUrl(val).c_str());
+        else if (row != nullptr && row->shown != nullptr)
+            std::fprintf(out, "[%s]=[%s]\n", key, row->shown(val).c_str());
         else
             std::fprintf(out, "[%s]=[%s]\n", key, val);
     }
 }
-

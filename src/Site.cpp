@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EmailHandler.h"
 #include "SmsHandler.h"
 #include "Text.h"
 
@@ -61,19 +62,21 @@ std::vector<std::string> listOf(const char* text)
 const std::vector<SiteKey>& siteKeys()
 {
     static const std::vector<SiteKey> keys = {
-        {"recoveryMessages", "yes: say when a fault that was alarmed is over (default no)"},
-        {"offlineNotice", "perLogger (default): one notice per logger; perNumber: one per number per outage, naming its loggers"},
-        {"powerInterval", "seconds between two polls of the power chip (default 60)"},
-        {"pathCheckInterval", "seconds between two checks of the SMS and e-mail ways (default 21600; 0: none)"},
-        {"heartbeatUrl", "http:// or https:// URL requested while every thread makes progress (default none)"},
-        {"heartbeatInterval", "seconds between two heartbeat requests (default 300)"},
-        {"stateDirectory", "where alarms sent are kept across restarts (default /var/lib/loggerwatch; empty: nowhere)"},
-        {"statusFile", "the status at a glance, one line per section (default /run/loggerwatch/status; empty: none)"},
-        {"email", "the site's people by e-mail, separated by commas (default: every section's)"},
-        {"phoneNumber", "the site's people by SMS, separated by commas (default: every section's)"},
-        {"smtp", "SMTP server for the addresses named here (default: the first section's)"},
-        {"username", "its login, also the sender"},
-        {"password", "its password"},
+        {"recoveryMessages", "no", false, "yes: say when a fault that was alarmed is over"},
+        {"offlineNotice", "perLogger", false, "perLogger: one notice per logger; perNumber: one per number per outage, naming its loggers"},
+        {"powerInterval", "60", false, "seconds between two polls of the power chip"},
+        {"pathCheckInterval", "21600", false, "seconds between two checks of the SMS and e-mail ways; 0: none"},
+        // Monitoring services keep the check's secret in the URL's path.
+        {"heartbeatUrl", "none", false, "http:// or https:// URL requested while every thread makes progress",
+         shownHeartbeatUrl},
+        {"heartbeatInterval", "300", false, "seconds between two heartbeat requests"},
+        {"stateDirectory", "/var/lib/loggerwatch", false, "where alarms sent are kept across restarts; empty: nowhere"},
+        {"statusFile", "/run/loggerwatch/status", false, "the status at a glance, one line per section; empty: none"},
+        {"email", "every section's", false, "the site's people by e-mail, separated by commas"},
+        {"phoneNumber", "every section's", false, "the site's people by SMS, separated by commas"},
+        {"smtp", "the first section's account", false, "SMTP server for the addresses named here", shownSmtpUrl},
+        {"username", "the first section's account", false, "its login, also the sender"},
+        {"password", "the first section's account", true, "its password"},
     };
     return keys;
 }

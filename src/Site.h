@@ -9,6 +9,8 @@
 
 #include <iniparser/iniparser.h>
 
+#include "Settings.h"
+
 // The name of the section that holds them (as the INI reader folds it).
 extern const char* const SITE_SECTION;
 
@@ -33,11 +35,9 @@ struct SiteSettings {
     MailAccount account;                    // for the addresses named here
 };
 
-// One key of the section: its name as written in the documentation.
-struct SiteKey {
-    const char* name;
-    const char* meaning;
-};
+// The keys of the section, each with its default as documented (the reading
+// itself, with its checks, is readSiteSettings').
+using SiteKey = SettingKey;
 const std::vector<SiteKey>& siteKeys();
 
 // Reads [loggerwatch]; every missing key keeps its default. Each value that

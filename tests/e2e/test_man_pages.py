@@ -1,8 +1,8 @@
 """The manual pages: every page in packaging/ reads without a warning from
 man (the very call lintian makes), each answers what an operator asks
-first, the configuration's page names every key of the example
-configuration, and the package carries every page where man finds it, with
-no lintian tag on any of them."""
+first, and the package carries every page where man finds it, with no
+lintian tag on any of them. That the configuration's page names every key
+with its default is config_test's, against the table of keys itself."""
 import glob
 import os
 import re
@@ -56,17 +56,6 @@ class Pages(unittest.TestCase):
                 text = re.sub(r"\s+", " ", rendered(path).replace("\u2010\n", "").replace("\u2010", "-"))
                 for w in words:
                     self.assertIn(w, text)
-
-    def test_the_configuration_page_names_every_key_with_its_default(self):
-        # The example configuration has every key, the site's commented out.
-        with open(os.path.join(SOURCE, "etc", "loggerwatch.ini")) as f:
-            keys = {m.group(1) for m in re.finditer(r"^;?([A-Za-z]+) = ", f.read(), re.M)}
-        self.assertEqual(16, len(keys), keys)  # 8 of a logger, 13 of the site, 5 in both
-        with open(os.path.join(SOURCE, "packaging", "loggerwatch.ini.5")) as f:
-            entries = " ".join(line for line in f if line.startswith(".BR "))
-        for key in sorted(keys):
-            with self.subTest(key=key):
-                self.assertRegex(entries, r"\.BR %s( ,| \")" % key)
 
 
 class Package(unittest.TestCase):

@@ -1,14 +1,22 @@
 // Reading the configuration: what each watcher and the phone-number list get,
-// and the settings dump, from small INI fixtures.
+// and the settings dump, from small INI fixtures; the table of a section's
+// keys against what reads, shows and documents them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "LoggerCheck.h"
+#include "Site.h"
 #include "ini_fixture.h"
 #include "main.h"
 
@@ -260,6 +268,176 @@ TEST(Config, PasswordMaskRevealsNoLength)
     size_t count = 0;
     for (size_t p = out.find(m); p != std::string::npos; p = out.find(m, p + 1)) ++count;
     EXPECT_EQ(3u, count);
+}
+
+// A value for a row that its reading keeps as written.
+std::string sample(const SectionKey& k)
+{
+    return std::holds_alternative<int SectionSettings::*>(k.field) ? "42" : "v-" + std::string(k.name);
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Settings, EveryRowIsReadWithItsValueOrItsDefault)
+{
+    // Each key alone, written in capitals: it reaches its own field, every other keeps its default.
+    for (const SectionKey& written : sectionKeys()) {
+        Dict d = load("[l]\n" + upper(written.name) + " = " + sample(written) + "\n");
+        ASSERT_TRUE(d) << written.name;
+        const SectionSettings s = readSection(d.get(), 0);
+        EXPECT_EQ("l", s.name);
+        for (const SectionKey& k : sectionKeys())
+            EXPECT_EQ(&k == &written ? sample(k) : std::string(k.byDefault), settingText(k, s))
+                << k.name << " with only " << written.name << " written";
+    }
+    // No key at all, and a section that is not there.
+    Dict d = load("[l]\nother = x\n");
+    ASSERT_TRUE(d);
+    for (int index : {0, 1}) {
+        const SectionSettings s = readSection(d.get(), index);
+        EXPECT_EQ(index == 0 ? "l" : "", s.name);
+        for (const SectionKey& k : sectionKeys()) EXPECT_EQ(k.byDefault, settingText(k, s)) << k.name << " " << index;
+    }
+}
+
+TEST(Settings, SecretsAreMaskedInTheDumpAndTheConfigLine)
+{
+    const std::string secret = "s3cret";
+    // A login in a URL is secret in both of the partly shown keys.
+    const std::string url = "smtps://me:" + secret + "@mail.test:465";
+    struct Table {
+        const char* section;
+        std::vector<const SettingKey*> rows;
+    };
+    std::vector<Table> tables = {{"l", {}}, {SITE_SECTION, {}}};
+    for (const SectionKey& k : sectionKeys()) tables[0].rows.push_back(&k);
+    for (const SiteKey& k : siteKeys()) tables[1].rows.push_back(&k);
+    int secrets = 0, shown = 0;
+    for (const Table& t : tables) {
+        for (const SettingKey* k : t.rows) {
+            if (!k->secret && k->shown == nullptr) continue;
+            const std::string value = k->secret ? secret : url;
+            Dict d = load("[" + std::string(t.section) + "]\n" + k->name + " = " + value + "\n");
+            ASSERT_TRUE(d) << k->name;
+            const std::string expected = "[" + std::string(t.section) + "]=UNDEF\n[" + t.section + ":" +
+                                         lowered(k->name) + "]=[" + (k->secret ? PASSWORD_MASK : k->shown(url)) + "]\n";
+            const std::string out = dump(d.get());
+            EXPECT_EQ(expected, out) << k->name;
+            EXPECT_EQ(std::string::npos, out.find(secret)) << out;
+            (k->secret ? secrets : shown) += 1;
+        }
+    }
+    EXPECT_GE(secrets, 2);  // a password in either kind of section
+    EXPECT_GE(shown, 2);    // smtp, heartbeatUrl
+
+    for (const SectionKey& k : sectionKeys()) {
+        if (!k.secret) continue;
+        for (const std::string& value : {secret, std::string()}) {
+            Dict d = load(std::string("[l]\nurl = h\n") + k.name + " = " + value + "\n");
+            ASSERT_TRUE(d);
+            const std::string line = " " + settingsLine(readSection(d.get(), 0)) + " ";
+            // An empty secret shows as empty, so the check can say it is missing.
+            const std::string shownAs = " " + std::string(k.name) + "=" + (value.empty() ? "" : PASSWORD_MASK) + " ";
+            EXPECT_NE(std::string::npos, line.find(shownAs)) << line;
+            EXPECT_EQ(std::string::npos, line.find(secret)) << line;
+        }
+    }
+}
+
+TEST(Settings, AnUnknownKeyGetsTheNearestRowsName)
+{
+    // Each row's name with two neighbouring letters swapped, and with one left out where that stays near.
+    for (const SectionKey& k : sectionKeys()) {
+        const std::string name = lowered(k.name);
+        std::vector<std::string> typos = {name.substr(0, 1) + name[2] + name[1] + name.substr(3)};
+        if (name.size() > 4) typos.push_back(name.substr(0, name.size() - 1));
+        for (const std::string& typo : typos) {
+            const std::vector<KeyLine> lines = {{"a", "url", "h", 1}, {"a", typo, "1", 2}};
+            const std::vector<StepResult> r = checkWritten("a", lines);
+            ASSERT_EQ(1u, r.size()) << typo;
+            const std::string then = name == "url" ? ""
+                                     : *k.byDefault == '\0' ? std::string(", so ") + k.name + " stays empty"
+                                                             : std::string(", so ") + k.name + " keeps its default " + k.byDefault;
+            EXPECT_EQ("unknown key '" + typo + "' (did you mean '" + k.name + "'?): it is ignored" + then, r[0].reason);
+            EXPECT_EQ(Verdict::Warn, r[0].verdict);
+        }
+    }
+}
+
+// The words of a roff request line: a quoted argument is one word.
+std::vector<std::string> roffWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::size_t p = line.find(' ');
+    while (p != std::string::npos && p < line.size()) {
+        p = line.find_first_not_of(' ', p);
+        if (p == std::string::npos) break;
+        const bool quoted = line[p] == '"';
+        const std::size_t end = quoted ? line.find('"', p + 1) : line.find(' ', p);
+        words.push_back(line.substr(p + (quoted ? 1 : 0), end == std::string::npos ? std::string::npos
+                                                                                   : end - p - (quoted ? 1 : 0)));
+        p = end == std::string::npos ? end : end + 1;
+    }
+    return words;
+}
+
+using Documented = std::vector<std::pair<std::string, std::string>>;  // name, default
+
+template <typename Row>
+Documented fromTable(const std::vector<Row>& rows)
+{
+    Documented out;
+    for (const Row& k : rows) out.emplace_back(k.name, *k.byDefault == '\0' ? "empty" : k.byDefault);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Settings, ManPageAndExampleNameEveryKeyWithItsDefault)
+{
+    // The page's entries: ".TP", then ".BR name " (default)"", or several names before one default.
+    std::ifstream page(std::string(LW_SOURCE_DIR) + "/packaging/loggerwatch.ini.5");
+    ASSERT_TRUE(page);
+    std::map<std::string, Documented> entries;
+    std::string heading, line, previous;
+    for (int n = 0; n < 10000 && std::getline(page, line); ++n, previous = line) {
+        if (line.rfind(".SH ", 0) == 0) heading = line.substr(4);
+        if (previous != ".TP" || line.rfind(".BR ", 0) != 0) continue;
+        const std::vector<std::string> w = roffWords(line);
+        ASSERT_GE(w.size(), 2u) << line;
+        const std::string& last = w.back();
+        ASSERT_TRUE(last.size() > 3 && last.rfind(" (", 0) == 0 && last.back() == ')') << line;
+        for (std::size_t i = 0; i + 1 < w.size(); i += 2)
+            entries[heading].emplace_back(w[i], last.substr(2, last.size() - 3));
+    }
+    for (auto& e : entries) std::sort(e.second.begin(), e.second.end());
+    EXPECT_EQ(fromTable(sectionKeys()), entries["LOGGER SECTIONS"]);
+    EXPECT_EQ(fromTable(siteKeys()), entries["THE SITE SECTION"]);
+
+    // The example configuration shows every key of both kinds of section, commented out.
+    std::ifstream example(std::string(LW_SOURCE_DIR) + "/etc/loggerwatch.ini");
+    ASSERT_TRUE(example);
+    std::map<bool, std::vector<std::string>> keys;  // by whether the section is the site's
+    const std::regex header(R"(^;?\[([^\]]+)\])"), key(R"(^;?([A-Za-z]+) = )");
+    bool site = false;
+    for (int n = 0; n < 10000 && std::getline(example, line); ++n) {
+        std::smatch m;
+        if (std::regex_search(line, m, header))
+            site = isSiteSection(lowered(m[1]).c_str());
+        else if (std::regex_search(line, m, key))
+            keys[site].push_back(m[1]);
+    }
+    for (auto& k : keys) std::sort(k.second.begin(), k.second.end());
+    auto names = [](const Documented& d) {
+        std::vector<std::string> out;
+        for (const auto& e : d) out.push_back(e.first);
+        return out;
+    };
+    EXPECT_EQ(names(fromTable(sectionKeys())), keys[false]);
+    EXPECT_EQ(names(fromTable(siteKeys())), keys[true]);
 }
 
 }  // namespace
