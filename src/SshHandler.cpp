@@ -328,7 +328,6 @@ CheckOutcome Ssh::check(ssh_session session)
     return outcome;
 }
 
-size_t write_data(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 bool Ssh::isInternetConnected() { return internetReachable(); }
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "Curl.h"
+#include "Probe.h"
 #include "SshHandler.h"
 #include "VoltageChecker.h"
 
