@@ -27,6 +27,7 @@
 #include "Curl.h"
 #include "Probe.h"
 #include "SshHandler.h"
+#include "Text.h"
 #include "VoltageChecker.h"
 
 namespace {
