@@ -16,8 +16,9 @@ struct EasyDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 // A new handle whose whole transfer ends after timeoutSeconds, whose time-outs
-// raise no signal (several threads transfer at once) and which verifies TLS
-// peers against the shared trust store; null when libcurl cannot make one.
+// raise no signal (several threads transfer at once) and whose TLS peers are
+// verified against the shared trust store (see Trust::use); null when libcurl
+// cannot make one.
 Easy newTransfer(long timeoutSeconds);
 
 }  // namespace Curl
