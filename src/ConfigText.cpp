@@ -1,6 +1,7 @@
 #include "ConfigText.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 
 #include "Text.h"

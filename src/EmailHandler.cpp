@@ -7,18 +7,14 @@
 #include <initializer_list>
 #include <memory>
 
+#include "Curl.h"
 #include "Text.h"
-#include "Trust.h"
 
 namespace {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct CurlSlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 const char kIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -265,13 +261,12 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
 }
 
 void Email::_prepareTransfer(CURL* h, const std::string& smtpUrl, const std::string& userName,
-                             const std::string& password, TraceState* trace, long timeoutSeconds)
+                             const std::string& password, TraceState* trace)
 {
     curl_easy_setopt(h, CURLOPT_USERNAME, userName.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(h, CURLOPT_URL, smtpUrl.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    Trust::use(h);
     // libcurl itself refuses anything but SMTP, and follows nothing elsewhere.
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
@@ -284,14 +279,7 @@ void Email::_prepareTransfer(CURL* h, const std::string& smtpUrl, const std::str
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Email::_traceSink);
         curl_easy_setopt(h, CURLOPT_DEBUGDATA, trace);
     }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
-    // Several watcher threads deliver at once; time-outs must not use signals.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 }
-
-namespace {
-size_t discardReply(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-}  // namespace
 
 int Email::verifyLogin(const std::string& url, const std::string& userName, const std::string& password,
                        long timeoutSeconds, std::string& detail)
@@ -303,14 +291,14 @@ int Email::verifyLogin(const std::string& url, const std::string& userName, cons
         return smtpUrl.usable;
     }
     char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
-    CurlEasy curl(curl_easy_init());
+    const Curl::Easy curl = Curl::newTransfer(timeoutSeconds);
     if (!curl) return CURLE_FAILED_INIT;
     CURL* h = curl.get();
-    _prepareTransfer(h, smtpUrl.url, userName, password, nullptr, timeoutSeconds);
+    _prepareTransfer(h, smtpUrl.url, userName, password, nullptr);
     // Without recipients or upload, libcurl sends this command after the
     // login instead of a message.
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardReply);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_data);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
     CURLcode res = curl_easy_perform(h);
     if (res != CURLE_OK) detail = errors;
@@ -326,7 +314,7 @@ int Email::send(const std::string& url, const std::string& userName, const std::
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
     char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
-    CurlEasy curl(curl_easy_init());
+    Curl::Easy curl = Curl::newTransfer(_deliveryTimeoutSeconds);
     StringData upload(_setPayloadText());
     if (!curl) return CURLE_FAILED_INIT;
 
@@ -339,7 +327,7 @@ int Email::send(const std::string& url, const std::string& userName, const std::
     TraceState trace{stderr, false, &password};
     CurlSlist recipients;
     CURL* h = curl.get();
-    _prepareTransfer(h, smtpUrl.url, userName, password, &trace, _deliveryTimeoutSeconds);
+    _prepareTransfer(h, smtpUrl.url, userName, password, &trace);
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + _from + ">").c_str());
     // On failure curl_slist_append leaves the list as it was, so the owner
     // only takes the returned head when there is one.

@@ -71,10 +71,11 @@ private:
         const std::string* password;
     };
 
-    // The options every SMTP transfer shares: server, login, required TLS,
-    // SMTP only, the time bound; the trace only when `trace` is given.
+    // The options every SMTP transfer shares on a handle from Curl::newTransfer
+    // (which bounds its time): server, login, required TLS, SMTP only; the
+    // trace only when `trace` is given.
     static void _prepareTransfer(CURL* h, const std::string& smtpUrl, const std::string& userName,
-                                 const std::string& password, TraceState* trace, long timeoutSeconds);
+                                 const std::string& password, TraceState* trace);
 
     std::string _setPayloadText();
     static std::string _dateTimeNow();

@@ -8,16 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "Curl.h"
+#include "Site.h"
 #include "Status.h"
 #include "Text.h"
-#include "Trust.h"
 
 namespace {
 
@@ -41,24 +43,15 @@ std::deque<Slot>& slots()
 }
 thread_local Slot* mine = nullptr;
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-size_t discard(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
 // One request of the heartbeat URL; empty when it was answered with success.
 std::string ping(const std::string& url)
 {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const Curl::Easy curl = Curl::newTransfer(10);
     if (!curl) return "no transfer handle";
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    Trust::use(curl.get());
     const CURLcode rc = curl_easy_perform(curl.get());
     return rc == CURLE_OK ? "" : curl_easy_strerror(rc);
 }

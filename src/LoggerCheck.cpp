@@ -7,38 +7,46 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <stdexcept>
-#include <system_error>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <iniparser/iniparser.h>
+
+#include "ConfigText.h"
 #include "EmailHandler.h"
 #include "HostGate.h"
 #include "Notify.h"
 #include "PathCheck.h"
+#include "Probe.h"
 #include "Serialib.h"
 #include "ServiceRun.h"
+#include "Settings.h"
 #include "Silence.h"
 #include "Site.h"
 #include "SmsHandler.h"
 #include "Probe.h"
 #include "SshHandler.h"
+#include "Text.h"
 #include "VoltageChecker.h"
 
 namespace {

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include <iniparser/iniparser.h>
+
+#include "ConfigText.h"
+#include "Settings.h"
 
 enum class Verdict { Pass, Warn, Fail };
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "SshHandler.h"
+#include "Curl.h"
 
 namespace {
 
@@ -16,23 +16,21 @@ const char* const PROBE_URL = "http://example.com/";
 // Guards everything below; held for the length of a request, so that
 // concurrent callers share it rather than each opening a connection.
 std::mutex probeMutex;
-// Not freed at exit: a watcher may be using it while the process ends.
-CURL* handle = nullptr;
+// Never destroyed, so not freed at exit: a watcher may be using it while the
+// process ends.
+Curl::Easy& handle = *new Curl::Easy;
 bool answered = false;
 bool lastAnswer = false;
 Clock::time_point answeredAt;
 
 CURL* kept()
 {
-    if (handle) return handle;
-    handle = curl_easy_init();
+    if (handle) return handle.get();
+    handle = Curl::newTransfer(Probe::TIMEOUT_S);
     if (!handle) return nullptr;
-    CURL* h = handle;
+    CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, PROBE_URL);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_data);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, Probe::TIMEOUT_S);
-    // Time limits must not raise signals in a threaded daemon.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     return h;
 }
 
@@ -42,10 +40,7 @@ bool askLocked()
     const bool ok = h && curl_easy_perform(h) == CURLE_OK;
     // A failure may be a stale name or a half-dead connection: the next
     // request looks the name up and connects again.
-    if (!ok) {
-        curl_easy_cleanup(handle);
-        handle = nullptr;
-    }
+    if (!ok) handle.reset();
     answered = true;
     lastAnswer = ok;
     answeredAt = Clock::now();

@@ -1,5 +1,7 @@
 #include "Site.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

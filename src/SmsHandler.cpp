@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>

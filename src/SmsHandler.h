@@ -3,6 +3,7 @@
 #define LOGGERWATCH_SMSHANDLER_H
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 

@@ -303,7 +303,6 @@ CheckOutcome Ssh::check(ssh_session session)
     return outcome;
 }
 
-size_t write_data(void*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 bool Ssh::isInternetConnected() { return internetReachable(); }
 Ssh::Ssh(const SectionSettings& s)

@@ -201,7 +201,5 @@ private:
     int delay;
 };
 
-// libcurl write callback that consumes and discards the page.
-size_t write_data(void* ptr, size_t size, size_t nmemb, void* userdata);
 
 #endif

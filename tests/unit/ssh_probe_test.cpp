@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "Curl.h"
 #include "Probe.h"
 #include "SshHandler.h"
+#include "Text.h"
 #include "VoltageChecker.h"
 
 namespace {
