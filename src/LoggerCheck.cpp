@@ -940,7 +940,14 @@ int checkMain(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--silence" && i + 2 < argc) {
             silenceSection = argv[++i];
-            silenceFor = Silence::parseDuration(argv[++i]);
+            const std::string duration = argv[++i];
+            silenceFor = Silence::parseDuration(duration);
+            if (silenceFor == Silence::TOO_LONG) {
+                // Refused before anything is read or written: the silences in force stay as they were.
+                std::fprintf(stderr, "loggerwatch-check: %s is too long: a silence lasts at most a week (7d, %ld s)\n",
+                             cleanText(duration, 40).c_str(), Silence::MAX_SECONDS);
+                return 2;
+            }
             if (silenceFor <= 0) return usage(stderr);
         } else if (a == "--unsilence" && i + 1 < argc) {
             silenceSection = argv[++i];
@@ -1075,7 +1082,7 @@ int checkMain(int argc, char** argv)
     for (const auto& s : Silence::read(site.stateDirectory, now))
         out.print(step(Verdict::Warn, s.first, "silence",
                        "no alarm until " + clockText(s.second) + " (lift it: loggerwatch-check --unsilence " +
-                           s.first + ")"));
+                           shellQuote(s.first) + ")"));
     const std::vector<std::pair<std::string, int>> repeated = repeatedSections(path);
     for (int n = 0; n < loggers; ++n) {
         const int i = loggerIndex[static_cast<std::size_t>(n)];

@@ -9,6 +9,29 @@
 
 namespace Silence {
 
+// The longest silence, a week: a forgotten one ends and the site is watched again.
+constexpr long MAX_SECONDS = 604800;
+
+// parseDuration's answers that are not a length.
+constexpr long MALFORMED = -1;
+constexpr long TOO_LONG = -2;
+
+// A silence as recorded: its end (Unix time) and the length asked, in seconds.
+struct Entry {
+    long until = 0;
+    long length = 0;
+};
+
+// Whether the silence is in force at now (see Silence.cpp for the rule).
+bool inForce(const Entry& silence, long now);
+
+// The silences of the file's text, in force or not; lines that are no
+// silence (or name a section with a control character) are skipped.
+std::map<std::string, Entry> parse(const std::string& text);
+
+// The file's text for silences, one line each, read back whole by parse().
+std::string format(const std::map<std::string, Entry>& silences);
+
 // The file of the silences in the state directory.
 std::string filePath(const std::string& stateDirectory);
 
@@ -16,11 +39,13 @@ std::string filePath(const std::string& stateDirectory);
 // the file; an unreadable or missing file has none.
 std::map<std::string, long> read(const std::string& stateDirectory, long now);
 
-// Records (until > now) or lifts (until <= now) the silence of section,
-// keeping the others in force; empty when done, otherwise why not.
+// Records (until > now, for until - now seconds, at most MAX_SECONDS) or
+// lifts (until <= now) the silence of section, keeping the others in force;
+// empty when done, otherwise why not (the file is then left as it was).
 std::string set(const std::string& stateDirectory, const std::string& section, long until, long now);
 
-// "90m", "2h", "1d", "45" (seconds) as seconds; -1 for anything else.
+// "90m", "2h", "1d", "45" or "45s" as seconds; TOO_LONG over MAX_SECONDS
+// (however many digits), MALFORMED for anything else.
 long parseDuration(const std::string& text);
 
 // For the daemon: the time until which section is silenced (0: it is not).

@@ -74,6 +74,14 @@ class KeptState(sitetest.SiteTest):
         self.assertRegex(p.stdout, r"\nPASS \[volt\] silence: no alarm until \d{4}-\d\d-\d\d \d\d:\d\d\n$")
         silenced_at = time.monotonic()
         self.assertEqual(1, self.check(site, "--silence", "nosuch", "1h").returncode)
+        # Longer than the cap, or past what a number holds: refused, the silence set stays as it was.
+        silences = os.path.join(self.state_dir, "silences")
+        kept = lwtest.read_text(silences)
+        for too_long in ("8d", "99999999999999999999d"):
+            p = self.check(site, "--silence", "volt", too_long)
+            self.assertEqual((2, "loggerwatch-check: %s is too long: a silence lasts at most a week (7d, 604800 s)\n"
+                              % too_long), (p.returncode, p.stderr))
+        self.assertEqual(kept, lwtest.read_text(silences))
         site.set_writing("volt", False)
         site.start_daemon(lwtest.BINARY)
         lwtest.wait_until(lambda: "Alarm silenced until " in site.daemon_stderr(), 40, what="the alarm held back")
