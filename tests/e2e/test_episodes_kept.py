@@ -30,12 +30,14 @@ def old_key(url, mask):
 
 
 def records(path):
-    """(header, [(key, {field: value})]) of the state file; fields in order of the line."""
+    """(header, [(first word, {field: value})]) of the state file; the
+    first word counts as a field too when it has the form of one."""
     lines = lwtest.read_text(path).splitlines()
     out = []
     for line in lines[1:]:
-        key, _, rest = line.partition(" ")
-        out.append((key, dict(f.split("=", 1) for f in rest.split() if "=" in f)))
+        words = line.split()
+        if words:
+            out.append((words[0], dict(f.split("=", 1) for f in words if "=" in f)))
     return (lines[0] if lines else ""), out
 
 
