@@ -1,5 +1,6 @@
 #include "Episode.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,7 @@ std::string recordWord(const std::string& text)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c <= ' ' || c > '~' || c == '%' || c == ',' || c == ':' || c == '=') {
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') {
             char hex[4];
             std::snprintf(hex, sizeof hex, "%%%02X", c);
             out += hex;

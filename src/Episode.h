@@ -72,8 +72,8 @@ std::string episodeKey(const EpisodeId& id);
 std::string episodeRecord(const Episode& e);
 bool parseEpisode(const std::string& record, Episode& e);
 
-// Text as one word of a record (%XX for blanks, '%', ',', ':', '=' and bytes
-// outside printable ASCII), and back.
+// Text as one word of a record (%XX for every byte but letters, digits,
+// '.', '_' and '-'), and back.
 std::string recordWord(const std::string& text);
 std::string fromRecordWord(const std::string& word);
 

@@ -251,10 +251,13 @@ class Restarts(EpisodesKept):
         self.wait(site, lambda: site.daemon_stdout().count(" rc = ") >= 6, 40, what="six checks")
         self.assertEqual([], site.emails(), site.account())
         self.assertEqual([], site.sms(), site.account())
-        # Fresh data ends the episode: the file's first change.
-        site.set_writing("volt", True)
+        # Written anew in this version once read (its records taken over).
         self.wait(site, lambda: file_id(self.state) != written, 20, what="the state file written again")
         self.assertEqual(HEADER, records(self.state)[0], lwtest.read_text(self.state))
+        # Fresh data ends the episode.
+        site.set_writing("volt", True)
+        self.wait(site, lambda: not [r for _, r in records(self.state)[1] if r.get("kind") == "stale"], 20,
+                  what="the kept episode over")
         # The kept episode is over: the next fault is alarmed.
         site.set_writing("volt", False)
         self.wait(site, lambda: stale_mails(site), 30, what="the next fault's alarm")
