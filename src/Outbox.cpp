@@ -124,11 +124,17 @@ struct Job {
 // silence. Caller holds boxMutex.
 bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
 {
+    // One sender is kept for alarms: reports waiting for a slow modem never
+    // leave an alarm without a sender.
+    int others = 0;
+    for (const auto& it : entries)
+        if (it.second.busy && !(it.second.episode.open && rankOf(it.first.kind) == Rank::Alarm)) ++others;
     Entry* best = nullptr;
     Rank bestRank = Rank::Recovery;
     for (auto& it : entries) {
         Entry& e = it.second;
         if (!e.pending || e.busy) continue;
+        if (others >= SENDERS - 1 && !(e.episode.open && rankOf(it.first.kind) == Rank::Alarm)) continue;
         // Tried again at the source's next occasion, not sooner than one of
         // its periods after the last try, as when the source sent it itself.
         const auto eligible = e.lastTry + std::chrono::seconds(audienceOf(it.first).retryGap);

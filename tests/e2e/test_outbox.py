@@ -244,7 +244,7 @@ class Recoveries(Site):
         lwtest.wait_until(lambda: self.checks(site, "volt") >= seen + 3, 30, what="three more checks")
         self.assertEqual(1, len(fresh()), site.account())
         self.assertEqual("+491700000001", fresh()[0]["number"])
-        self.assertRegex(fresh()[0]["text"], r"^Error logger volt\.test\*\.dat Data is fresh again after \d+ s\s*$")
+        self.assertRegex(fresh()[0]["text"], r"^Recovered logger volt\.test\*\.dat Data is fresh again after \d+ s\s*$")
         self.assertEqual([], mails_with(site, " Data is fresh again"), "the internet was down: not by e-mail")
         self.assertEqual(1, len(mails_with(site, "File is ")), site.account())
 
