@@ -11,12 +11,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "Curl.h"
+#include "Episode.h"
+#include "Outbox.h"
 #include "Site.h"
 #include "Status.h"
 #include "Text.h"
@@ -145,18 +148,36 @@ void supervise()
     }
 }
 
+namespace {
+
+// The heartbeat's episode: journal only, kept with its start.
+const EpisodeId HEARTBEAT{Kind::Heartbeat, SITE_SECTION, ""};
+
+}  // namespace
+
+void enlistHeartbeat() { Outbox::enlist(HEARTBEAT, Outbox::Audience{}); }
+
 void heartbeat(std::string url, int interval)
 {
-    std::string failing;  // what the last failed request said; empty while it answers
+    bool said = false;  // this run's journal has the failure
     for (;;) {
         const std::string stall = stalled();
         if (stall.empty()) {
             const std::string problem = ping(url);
-            if (!problem.empty() && failing.empty())
+            Episode e;
+            const bool failing = Outbox::find(HEARTBEAT, e);
+            if (!problem.empty() && !said) {
                 writeLine(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " failed: " + cleanText(problem));
-            else if (problem.empty() && !failing.empty())
+                said = true;
+            } else if (problem.empty() && (said || failing)) {
                 writeLine(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " answered again");
-            failing = problem;
+                said = false;
+            }
+            const long now = static_cast<long>(std::time(nullptr));
+            if (!problem.empty())
+                Outbox::raise(HEARTBEAT, failing ? e.since : now, {"Heartbeat", problem, problem, cleanText(problem)});
+            else if (failing)
+                Outbox::forget(HEARTBEAT);
         }
         std::this_thread::sleep_for(std::chrono::seconds(interval));
     }

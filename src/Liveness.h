@@ -44,6 +44,9 @@ long long watchdogMicroseconds();
 // stalls and says which thread stalled when one does; writes the status file.
 void supervise();
 
+// Names the heartbeat's episode (journal only) to the outbox, before the senders start.
+void enlistHeartbeat();
+
 // Runs for ever: requests url every interval seconds while no thread stalls.
 void heartbeat(std::string url, int interval);
 

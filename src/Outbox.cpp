@@ -476,14 +476,4 @@ bool find(const EpisodeId& id, Episode& episode)
     return true;
 }
 
-bool idle(int seconds)
-{
-    std::unique_lock<std::mutex> lock(boxMutex);
-    return boxChanged.wait_for(lock, std::chrono::seconds(seconds), [] {
-        for (const auto& e : entries)
-            if (e.second.busy || (e.second.pending && silencedUntil(audienceOf(e.first)) == 0)) return false;
-        return true;
-    });
-}
-
 }  // namespace Outbox

@@ -70,9 +70,6 @@ void forget(const EpisodeId& id);
 // A copy of the open episode; false when there is none.
 bool find(const EpisodeId& id, Episode& episode);
 
-// Waits (at most seconds) until nothing is due or being sent; for tests and tools.
-bool idle(int seconds);
-
 }  // namespace Outbox
 
 #endif

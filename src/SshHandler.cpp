@@ -1,6 +1,5 @@
 #include "SshHandler.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "HostGate.h"
 #include "Liveness.h"
 #include "Notify.h"
+#include "Plan.h"
 #include "Probe.h"
 #include "Silence.h"
 #include "SmsHandler.h"

@@ -19,10 +19,10 @@
 
 #include "Deadline.h"
 #include "Liveness.h"
-#include "SmsHandler.h"
 #include "Notify.h"
 #include "Outbox.h"
 #include "Plan.h"
+#include "SmsHandler.h"
 #include "State.h"
 #include "Status.h"
 #include "Text.h"

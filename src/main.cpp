@@ -178,6 +178,7 @@ int parse_ini_file(char* ini_name)
             if (!site.emails.empty()) add(site.account);
             enlistAlarmWays(site.pathCheckInterval, accounts, people);
         }
+        if (!site.heartbeatUrl.empty()) Liveness::enlistHeartbeat();
         // Every source has claimed its episodes: the rest is of sections no longer configured.
         Outbox::dropUnclaimed(VoltageChecker::keptKeys());
         Outbox::start();
