@@ -367,7 +367,9 @@ std::string Ssh::recoverySubject() const { return "Recovered logger " + std::str
 std::string Ssh::noticeHead() const
 {
     std::string loggers;
-    for (const std::string& s : numberLoggers()[phoneNumber]) loggers += (loggers.empty() ? "" : ", ") + s;
+    const auto it = numberLoggers().find(phoneNumber);  // read only once the watchers run
+    if (it != numberLoggers().end())
+        for (const std::string& s : it->second) loggers += (loggers.empty() ? "" : ", ") + s;
     return "Loggers " + loggers + ":";
 }
 
