@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-TSAN_TESTS=${LW_TSAN_TESTS:-'^site\.|^site_alarms\.|^kept_state\.'}
+TSAN_TESTS=${LW_TSAN_TESTS:-'^site\.|^site_alarms\.|^kept_state\.|^outbox\.'}
 
 run_variant() {  # <build dir> <sanitizers> <ctest args...>
   local dir=$1 san=$2; shift 2
