@@ -15,21 +15,7 @@
 
 #include "Probe.h"
 #include "SshHandler.h"
-
-namespace {
-
-// A section with only what the probe uses; url and mask must outlive the watcher.
-SectionSettings watchSettings(const char* url, const char* mask, int delay)
-{
-    SectionSettings s;
-    s.name = "test";
-    s.url = url;
-    s.mask = mask;
-    s.delay = delay;
-    return s;
-}
-
-}  // namespace
+#include "../unit/watch_settings.h"
 
 namespace {
 

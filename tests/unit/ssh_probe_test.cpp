@@ -29,21 +29,7 @@
 #include "SshHandler.h"
 #include "Text.h"
 #include "VoltageChecker.h"
-
-namespace {
-
-// A section with only what the probe uses; url and mask must outlive the watcher.
-SectionSettings watchSettings(const char* url, const char* mask, int delay)
-{
-    SectionSettings s;
-    s.name = "test";
-    s.url = url;
-    s.mask = mask;
-    s.delay = delay;
-    return s;
-}
-
-}  // namespace
+#include "watch_settings.h"
 
 namespace {
 
