@@ -55,6 +55,8 @@ const char* const DEFAULT_CONFIG = "/etc/loggerwatch/loggerwatch.ini";
 // Far above the check's own bounds (its slowest part: the modem's lock wait
 // and dialogue).
 constexpr int AS_SERVICE_WAIT_S = 600;
+// systemctl answers from memory; only a wedged systemd takes this long.
+constexpr int AS_SERVICE_ASK_S = 30;
 // Long enough for a daemon's SMS dialogue with its confirmation to end.
 constexpr unsigned int MODEM_LOCK_WAIT_MS = 30000;
 // A login is a few round trips; a server silent for this long would fail an alarm too.
@@ -867,14 +869,38 @@ int configuredStatus(const char* path)
     return 1;
 }
 
-// The check again as a transient service with the unit's user and sandbox;
-// its exit status.
+// Why the unit gives no sandbox to check in, and what to do.
+std::string unloadedReason(const std::string& loadState)
+{
+    const std::string unit = UNIT;
+    if (loadState == "masked")
+        return unit + " is masked, so it never starts and gives no sandbox to check in: unmask it (sudo systemctl "
+                      "unmask " + unit + "), then run the check again";
+    if (loadState == "not-found")
+        return unit + " is not installed (systemd has no such unit), so there is no sandbox to check in: install "
+                      "the loggerwatch package (or put the unit back and run sudo systemctl daemon-reload), then run "
+                      "the check again";
+    return unit + " is not loaded (LoadState " + cleanText(loadState.empty() ? "unknown" : loadState, 40) +
+           "), so there is no sandbox to check in: see sudo systemctl status " + unit +
+           ", mend the unit, run sudo systemctl daemon-reload, then the check again";
+}
+
+// The check again as a transient service with the unit's effective user and
+// sandbox, as systemd has them; its exit status.
 int runAsService(int argc, char** argv)
 {
-    std::string foundIn;
-    const std::vector<std::string> units = serviceUnitTexts(foundIn);
-    if (units.empty()) {
-        std::fprintf(stderr, "loggerwatch-check: --as-service: no %s is installed to take the sandbox from\n", UNIT);
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
+    ServiceRun::Unit unit;
+    std::string why;
+    if (!ServiceRun::effectiveUnit(UNIT, AS_SERVICE_ASK_S, unit, why)) {
+        std::fprintf(stderr, "loggerwatch-check: --as-service: %s\n", why.c_str());
+        return 2;
+    }
+    // Never on as root without the sandbox: an unloaded unit shows none.
+    if (unit.loadState != "loaded") {
+        Output out{stdout, json, !json && isatty(1) && std::getenv("NO_COLOR") == nullptr, {}};
+        out.print(step(Verdict::Fail, "", "service", unloadedReason(unit.loadState)));
         return 2;
     }
     if (geteuid() != 0) {
@@ -893,7 +919,7 @@ int runAsService(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) != "--as-service") args.push_back(argv[i]);
     std::fflush(nullptr);
-    return ServiceRun::run(ServiceRun::sandboxProperties(units), self, args, AS_SERVICE_WAIT_S);
+    return ServiceRun::run(unit.properties, self, args, AS_SERVICE_WAIT_S);
 }
 
 }  // namespace
