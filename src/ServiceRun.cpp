@@ -219,7 +219,10 @@ Unit parseShown(const std::string& showText)
     for (const std::string& name : carriedAsShown()) {
         const auto it = values.find(name);
         if (it == values.end()) continue;
-        for (std::string value : it->second) {
+        // Only the device list is shown a line per entry; else one value.
+        const std::vector<std::string> shown =
+            name == "DeviceAllow" ? it->second : std::vector<std::string>{it->second.back()};
+        for (std::string value : shown) {
             if (value.empty() && !emptyMeansNone(name)) continue;
             // Shown "!" for a directory that may be missing; written "-".
             if (name == "WorkingDirectory" && value[0] == '!') value[0] = '-';

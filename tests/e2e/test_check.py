@@ -654,13 +654,21 @@ class ServiceMode(unittest.TestCase):
                 p = subprocess.run([CHECK, "--configured", path], capture_output=True, text=True, timeout=RUN_LIMIT)
                 self.assertEqual((status, said % path if said else ""), (p.returncode, p.stdout), p.stderr)
 
-    def fake_systemd(self, started=0):
+    def fake_systemd(self, started=0, shown=None, written=""):
         """systemd-run and systemctl on PATH: systemd-run records its
         arguments, writes the service's output where it was told and exits
-        with started; systemctl answers that the service exited with 3."""
+        with started; systemctl answers for loggerwatch.service with the
+        lines of shown that it was asked for (None: no systemd, as on this
+        build machine) and with written to cat, and says that any other
+        service exited with 3."""
         bin_dir = os.path.join(self.work, "bin")
         os.makedirs(bin_dir, exist_ok=True)
         self.record = os.path.join(self.work, "calls.jsonl")
+        if os.path.exists(self.record):  # a fresh record for each run
+            os.remove(self.record)
+        canned = os.path.join(self.work, "canned.json")
+        with open(canned, "w") as f:
+            json.dump({"shown": shown, "written": written}, f)
         run = ("#!%s\nimport json, sys\nopen(%r, 'a').write(json.dumps(sys.argv) + '\\n')\n"
                "for a in sys.argv:\n"
                "    for name, text in (('StandardOutput', 'the report\\n'), ('StandardError', 'progress\\n')):\n"
@@ -668,8 +676,21 @@ class ServiceMode(unittest.TestCase):
                "            open(a.split(':', 1)[1], 'w').write(text)\n"
                "sys.exit(%d)\n" % (lwtest.PYTHON, self.record, started))
         ctl = ("#!%s\nimport json, sys\nopen(%r, 'a').write(json.dumps(sys.argv) + '\\n')\n"
-               "if sys.argv[1] == 'show':\n    print('ExecMainCode=1\\nExecMainStatus=3\\nSubState=failed')\n"
-               % (lwtest.PYTHON, self.record))
+               "canned = json.load(open(%r))\n"
+               "if sys.argv[-1] == 'loggerwatch.service':\n"
+               "    if canned['shown'] is None:\n"
+               "        sys.stderr.write('System has not been booted with systemd as init system (PID 1). "
+               "Can\\'t operate.\\n')\n"
+               "        sys.exit(1)\n"
+               "    if sys.argv[1] == 'cat':\n"
+               "        sys.stdout.write(canned['written'])\n"
+               "    else:\n"
+               "        asked = [sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == '-p']\n"
+               "        for line in canned['shown'].splitlines():\n"
+               "            if line.split('=', 1)[0] in asked:\n"
+               "                print(line)\n"
+               "elif sys.argv[1] == 'show':\n    print('ExecMainCode=1\\nExecMainStatus=3\\nSubState=failed')\n"
+               % (lwtest.PYTHON, self.record, canned))
         for name, text in (("systemd-run", run), ("systemctl", ctl)):
             with open(os.path.join(bin_dir, name), "w") as f:
                 f.write(text)
@@ -681,22 +702,47 @@ class ServiceMode(unittest.TestCase):
             return []
         return [json.loads(l) for l in lwtest.read_text(self.record).splitlines()]
 
+    # What systemd 252 shows for the shipped unit once `systemctl set-property
+    # loggerwatch.service DeviceAllow="/dev/ttyUSB0 rw"` wrote its drop-in in
+    # /etc/systemd/system.control, and a transient drop-in narrowed the limit.
+    SHOWN = ("Type=notify\nRestart=always\nLoadState=loaded\nUser=loggerwatch\nGroup=loggerwatch\nDynamicUser=no\n"
+             "SupplementaryGroups=dialout i2c\nWorkingDirectory=/var/lib/loggerwatch\nUMask=0077\n"
+             "NoNewPrivileges=yes\nCapabilityBoundingSet=\nAmbientCapabilities=\nProtectSystem=strict\n"
+             "ProtectHome=yes\nStateDirectory=loggerwatch\nStateDirectoryMode=0755\nRuntimeDirectory=loggerwatch\n"
+             "RuntimeDirectoryMode=0755\nReadWritePaths=\nReadOnlyPaths=-/var/lib/loggerwatch/.ssh\n"
+             "InaccessiblePaths=\nPrivateTmp=yes\nPrivateDevices=no\nPrivateIPC=yes\nPrivateMounts=yes\n"
+             "RemoveIPC=yes\nDevicePolicy=closed\nDeviceAllow=/dev/ttyO2 rw\nDeviceAllow=/dev/i2c-0 rw\n"
+             "DeviceAllow=/dev/ttyUSB0 rw\nProtectProc=invisible\nProcSubset=pid\nProtectKernelTunables=yes\n"
+             "LockPersonality=yes\nMemoryDenyWriteExecute=yes\nLimitCORE=0\nLimitCORESoft=0\n"
+             "LimitNOFILE=524288\nLimitNOFILESoft=4096\nSystemCallFilter=_llseek accept accept4 access\n"
+             "SystemCallErrorNumber=1\nRestrictNamespaces=yes\nEnvironment=PATH=/opt/site/bin: /usr/bin\n")
+
+    def written(self):
+        """systemctl cat for the same: the shipped unit and its drop-ins."""
+        unit = lwtest.read_text(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"))
+        return ("# /lib/systemd/system/loggerwatch.service\n" + unit +
+                "\n# /etc/systemd/system/loggerwatch.service.d/site.conf\n[Unit]\nDescription=ignored\n[Service]\n"
+                "# a comment\nEnvironment=PATH=/opt/site/bin:\\\n/usr/bin\nRestart=no\n[Install]\nAlias=x.service\n"
+                "\n# /etc/systemd/system.control/loggerwatch.service.d/50-DeviceAllow.conf\n"
+                "# This is a drop-in unit file extension, created via \"systemctl set-property\"\n"
+                "# or an equivalent operation. Do not edit.\n[Service]\nDeviceAllow=/dev/ttyUSB0 rw\n"
+                "\n# /run/systemd/transient/loggerwatch.service.d/50-LimitNOFILE.conf\n[Service]\n"
+                "LimitNOFILE=4096:524288\n")
+
     def test_as_service_runs_the_check_with_the_units_sandbox(self):
-        service_unit(None)
-        shutil.copy(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"), UNIT_DIR)
-        drop_ins = os.path.join(UNIT_DIR, "loggerwatch.service.d")
-        os.makedirs(drop_ins, exist_ok=True)
-        with open(os.path.join(drop_ins, "site.conf"), "w") as f:
-            f.write("[Unit]\nDescription=ignored\n[Service]\n# a comment\nEnvironment=PATH=/opt/site/bin:\\\n"
-                    "/usr/bin\nDeviceAllow=\nRestart=no\nRuntimeDirectoryMode=0750\n[Install]\nAlias=x.service\n")
-        env = self.fake_systemd()
+        env = self.fake_systemd(shown=self.SHOWN, written=self.written())
         p = subprocess.run([CHECK, "--json", "--as-service", "site.ini"], env=env, capture_output=True, text=True,
                            timeout=RUN_LIMIT)
         # The service's output and exit status are the check's.
         self.assertEqual((3, "the report\n", "progress\n"), (p.returncode, p.stdout, p.stderr))
         calls = self.calls()
-        argv = calls[0][1:]
-        self.assertEqual("systemd-run", os.path.basename(calls[0][0]))
+        # The unit's settings asked of systemd, then the transient service started.
+        self.assertEqual(["show", "cat"], [c[1] for c in calls[:2]])
+        self.assertEqual(["cat", "loggerwatch.service"], calls[1][1:])
+        asked = [calls[0][i + 1] for i, a in enumerate(calls[0]) if a == "-p"]
+        self.assertEqual(["show"] + [x for n in asked for x in ("-p", n)] + ["loggerwatch.service"], calls[0][1:])
+        self.assertEqual("systemd-run", os.path.basename(calls[2][0]))
+        argv = calls[2][1:]
         unit = argv[1][len("--unit="):]
         self.assertRegex(unit, r"^loggerwatch-check-\d+\.service$")
         out, err = "/run/%s.out" % unit, "/run/%s.err" % unit
@@ -709,36 +755,63 @@ class ServiceMode(unittest.TestCase):
         self.assertTrue(all(a.startswith("--property=") for a in argv[7:end]), argv)
         props = [a[len("--property="):] for a in argv[7:end]]
         # Asked until it ended, then the unit and its output files removed.
-        self.assertEqual(["show", "stop", "reset-failed"], [c[1] for c in calls[1:]])
-        self.assertEqual([unit] * 3, [c[-1] for c in calls[1:]])
+        self.assertEqual(["show", "stop", "reset-failed"], [c[1] for c in calls[3:]])
+        self.assertEqual([unit] * 3, [c[-1] for c in calls[3:]])
         self.assertFalse(os.path.exists(out) or os.path.exists(err))
         for wanted in ("User=loggerwatch", "Group=loggerwatch", "SupplementaryGroups=dialout i2c",
                        "WorkingDirectory=/var/lib/loggerwatch", "LimitCORE=0", "StateDirectory=loggerwatch",
                        "CapabilityBoundingSet=", "ProtectSystem=strict", "DevicePolicy=closed",
-                       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "SystemCallFilter=@system-service",
-                       "SystemCallFilter=~@privileged @resources", "UMask=0077"):
+                       "ReadOnlyPaths=-/var/lib/loggerwatch/.ssh", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+                       "SystemCallFilter=@system-service", "SystemCallFilter=~@privileged @resources",
+                       "SystemCallErrorNumber=EPERM", "UMask=0077"):
             self.assertIn(wanted, props)
-        # The drop-in comes after the unit: its empty DeviceAllow= resets the unit's list.
-        self.assertEqual(["DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=/dev/i2c-0 rw", "DeviceAllow="],
+        # The set-property drop-in in system.control counts; the transient one too.
+        self.assertEqual(["DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=/dev/i2c-0 rw", "DeviceAllow=/dev/ttyUSB0 rw"],
                          [x for x in props if x.startswith("DeviceAllow=")])
+        self.assertEqual(["LimitNOFILE=4096:524288"], [x for x in props if x.startswith("LimitNOFILE=")])
         # A line continued by a backslash is one assignment, as systemd reads it.
-        self.assertEqual(["Environment=PATH=/opt/site/bin: /usr/bin", "DeviceAllow="], props[-2:])
+        self.assertEqual(["Environment=PATH=/opt/site/bin: /usr/bin"],
+                         [x for x in props if x.startswith("Environment=")])
         left_out = ("Type", "ExecCondition", "ExecStart", "Restart", "RestartSec", "WatchdogSec", "StandardOutput",
                     "StandardError", "RuntimeDirectory", "RuntimeDirectoryMode", "Description", "Alias",
                     "WantedBy", "After", "Wants", "Documentation")
         self.assertEqual([], [x for x in props if x.split("=", 1)[0] in left_out])
+        # Each setting once: the resolved filter that show gives is not passed too.
+        self.assertEqual(2, len([x for x in props if x.startswith("SystemCallFilter=")]))
 
     def test_as_service_refused(self):
+        cases = [  # (what systemctl shows, --json, exit status, standard output)
+            ("LoadState=masked\nUser=\nDevicePolicy=auto\n", False, 2,
+             "FAIL service: loggerwatch.service is masked, so it never starts and gives no sandbox to check in: "
+             "unmask it (sudo systemctl unmask loggerwatch.service), then run the check again\n"),
+            ("LoadState=not-found\nUser=\n", False, 2,
+             "FAIL service: loggerwatch.service is not installed (systemd has no such unit), so there is no sandbox "
+             "to check in: install the loggerwatch package (or put the unit back and run sudo systemctl "
+             "daemon-reload), then run the check again\n"),
+            ("LoadState=masked\n", True, 2,
+             '{"verdict":"FAIL","section":null,"step":"service","reason":"loggerwatch.service is masked, so it '
+             'never starts and gives no sandbox to check in: unmask it (sudo systemctl unmask loggerwatch.service), '
+             'then run the check again"}\n'),
+        ]
+        for shown, json_out, status, said in cases:
+            with self.subTest(shown=shown, json=json_out):
+                env = self.fake_systemd(shown=shown)
+                p = subprocess.run([CHECK, "--as-service"] + (["--json"] if json_out else []), env=env,
+                                   capture_output=True, text=True, timeout=RUN_LIMIT)
+                self.assertEqual((status, said, ""), (p.returncode, p.stdout, p.stderr))
+                # Never run, as root, without the sandbox: systemd was only asked.
+                self.assertEqual(["show"], [c[1] for c in self.calls()])
+        # No systemd to ask.
         env = self.fake_systemd(started=1)
-        service_unit(None)
         p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
-        self.assertEqual((2, "loggerwatch-check: --as-service: no loggerwatch.service is installed to take the "
-                             "sandbox from\n"), (p.returncode, p.stderr))
-        self.assertEqual([], self.calls())
+        self.assertEqual((2, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                             "loggerwatch-check: --as-service: systemctl show loggerwatch.service gave no answer "
+                             "(exit status 1): is systemd running?\n"), (p.returncode, p.stderr))
+        self.assertEqual(["show"], [c[1] for c in self.calls()])
         # A transient service that systemd does not start.
-        shutil.copy(os.path.join(lwtest.SOURCE_DIR, "etc", "loggerwatch.service"), UNIT_DIR)
+        env = self.fake_systemd(started=1, shown=self.SHOWN, written=self.written())
         p = subprocess.run([CHECK, "--as-service"], env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
         self.assertEqual(2, p.returncode)
         self.assertRegex(p.stderr, r"^loggerwatch-check: --as-service: systemd-run could not start "
                                    r"loggerwatch-check-\d+\.service\n$")
-        self.assertEqual(["systemd-run"], [os.path.basename(c[0]) for c in self.calls()])
+        self.assertEqual(["systemctl", "systemctl", "systemd-run"], [os.path.basename(c[0]) for c in self.calls()])

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "LoggerCheck.h"
+#include "ServiceRun.h"
 
 namespace {
 
@@ -212,6 +214,71 @@ TEST(CheckUser, ServiceUserFromTheUnit)
               "the SSH steps use root's keys (/root/.ssh/id_ed25519, id_ecdsa, id_rsa) and known hosts "
               "(/root/.ssh/known_hosts), not the service's; run it as: sudo -u loggerwatch loggerwatch-check",
               root.reason);
+}
+
+TEST(ServiceRunShown, EffectiveSettingsFromSystemctlShow)
+{
+    const struct {
+        const char* shown;
+        const char* loadState;
+        std::vector<std::string> properties;
+    } cases[] = {
+        // The shipped unit with a set-property drop-in that adds a device.
+        {"LoadState=loaded\nUser=loggerwatch\nGroup=loggerwatch\nDynamicUser=no\nSupplementaryGroups=dialout i2c\n"
+         "WorkingDirectory=/var/lib/loggerwatch\nUMask=0077\nCapabilityBoundingSet=\nAmbientCapabilities=\n"
+         "ProtectSystem=strict\nStateDirectory=loggerwatch\nReadOnlyPaths=-/var/lib/loggerwatch/.ssh\n"
+         "ReadWritePaths=\nDevicePolicy=closed\nDeviceAllow=/dev/ttyO2 rw\nDeviceAllow=/dev/i2c-0 rw\n"
+         "DeviceAllow=/dev/ttyUSB0 rw\nLimitCORE=0\nLimitCORESoft=0\nLimitNOFILE=524288\nLimitNOFILESoft=1024\n"
+         "LimitNPROC=infinity\nLimitNPROCSoft=infinity\nRuntimeDirectory=loggerwatch\nMemoryMax=infinity\n",
+         "loaded",
+         {"User=loggerwatch", "Group=loggerwatch", "DynamicUser=no", "SupplementaryGroups=dialout i2c",
+          "WorkingDirectory=/var/lib/loggerwatch", "UMask=0077", "CapabilityBoundingSet=", "ProtectSystem=strict",
+          "StateDirectory=loggerwatch", "ReadOnlyPaths=-/var/lib/loggerwatch/.ssh", "DevicePolicy=closed",
+          "DeviceAllow=/dev/ttyO2 rw", "DeviceAllow=/dev/i2c-0 rw", "DeviceAllow=/dev/ttyUSB0 rw", "LimitCORE=0",
+          "LimitNOFILE=1024:524288", "LimitNPROC=infinity"}},
+        // A working directory that may be missing; the last of a repeated value; CRLF.
+        {"User=a\r\nUser=b\r\nWorkingDirectory=!/srv/lw\r\nLoadState=loaded\r\n", "loaded",
+         {"User=b", "WorkingDirectory=-/srv/lw"}},
+        // A masked or missing unit shows only defaults: nothing to carry over.
+        {"LoadState=masked\nUser=\nGroup=\nWorkingDirectory=\nDevicePolicy=auto\n", "masked", {"DevicePolicy=auto"}},
+        {"LoadState=not-found\nUser=\n", "not-found", {}},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        const ServiceRun::Unit unit = ServiceRun::parseShown(c.shown);
+        EXPECT_EQ(c.loadState, unit.loadState) << c.shown;
+        EXPECT_EQ(c.properties, unit.properties) << c.shown;
+    }
+    // Everything carried over as shown is asked for, LoadState first.
+    const std::vector<std::string>& asked = ServiceRun::shownNames();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ("LoadState", asked[0]);
+    for (const char* name : {"User", "Group", "DynamicUser", "StateDirectory", "ReadWritePaths", "DeviceAllow",
+                             "LimitCORE", "LimitCORESoft"})
+        EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), name)) << name;
+    for (const char* name : {"RuntimeDirectory", "SystemCallFilter", "Environment", "ExecStart"})
+        EXPECT_EQ(asked.end(), std::find(asked.begin(), asked.end(), name)) << name;
+}
+
+TEST(ServiceRunShown, WrittenFormFromSystemctlCat)
+{
+    // systemctl cat: each source after a comment naming it, in systemd's order.
+    const std::string cat =
+        "# /lib/systemd/system/loggerwatch.service\n[Unit]\nDescription=x\n[Service]\nUser=loggerwatch\n"
+        "SystemCallFilter=@system-service\nSystemCallFilter=~@privileged @resources\nSystemCallErrorNumber=EPERM\n"
+        "Environment=PATH=/opt/site/bin:\\\n  /usr/bin\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+        "ExecStart=/usr/bin/loggerwatch\n\n"
+        "# /etc/systemd/system.control/loggerwatch.service.d/50-DeviceAllow.conf\n"
+        "# This is a drop-in unit file extension, created via \"systemctl set-property\"\n"
+        "[Service]\nDeviceAllow=/dev/ttyUSB0 rw\n\n"
+        "# /run/systemd/transient/loggerwatch.service.d/50-x.conf\n[Service]\nRestrictAddressFamilies=\n"
+        "[Install]\nEnvironment=ignored\n";
+    EXPECT_EQ((std::vector<std::string>{"SystemCallFilter=@system-service", "SystemCallFilter=~@privileged @resources",
+                                        "SystemCallErrorNumber=EPERM", "Environment=PATH=/opt/site/bin: /usr/bin",
+                                        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+                                        "RestrictAddressFamilies="}),
+              ServiceRun::writtenProperties(cat));
+    EXPECT_TRUE(ServiceRun::writtenProperties("").empty());
 }
 
 TEST(CheckKeys, BrokenUnreadableAndUsable)
