@@ -256,15 +256,17 @@ bool effectiveUnit(const std::string& unit, int limitSeconds, Unit& out, std::st
     int status = 0;
     const std::string shown = capture(argv, status, limitSeconds);
     if (status != 0) {
-        why = "systemctl show " + unit + " gave no answer (exit status " + std::to_string(status) +
-              "): is systemd running?";
+        why = "systemctl show " + unit + " gave no answer" +
+              (status < 0 ? std::string() : " (exit status " + std::to_string(status) + ")") +
+              ": is systemd running?";
         return false;
     }
     out = parseShown(shown);
     if (out.loadState != "loaded") return true;
     const std::string written = capture({"systemctl", "cat", unit}, status, limitSeconds);
     if (status != 0) {
-        why = "systemctl cat " + unit + " gave no answer (exit status " + std::to_string(status) + ")";
+        why = "systemctl cat " + unit + " gave no answer" +
+              (status < 0 ? std::string() : " (exit status " + std::to_string(status) + ")");
         return false;
     }
     const std::vector<std::string> more = writtenProperties(written);

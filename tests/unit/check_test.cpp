@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -279,6 +280,30 @@ TEST(ServiceRunShown, WrittenFormFromSystemctlCat)
                                         "RestrictAddressFamilies="}),
               ServiceRun::writtenProperties(cat));
     EXPECT_TRUE(ServiceRun::writtenProperties("").empty());
+}
+
+TEST(ServiceRunShown, SystemctlThatHangsIsEndedAtTheBound)
+{
+    char dir[] = "/tmp/lw-systemctl-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string fake = std::string(dir) + "/systemctl";
+    std::ofstream(fake) << "#!/bin/sh\necho LoadState=loaded\nexec sleep 60\n";
+    ASSERT_EQ(0, chmod(fake.c_str(), 0755));
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "/usr/bin:/bin";
+    setenv("PATH", (std::string(dir) + ":" + saved).c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    ServiceRun::Unit unit;
+    std::string why;
+    const bool answered = ServiceRun::effectiveUnit("loggerwatch.service", 1, unit, why);
+    const auto took = std::chrono::steady_clock::now() - start;
+    setenv("PATH", saved.c_str(), 1);
+    unlink(fake.c_str());
+    rmdir(dir);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ("systemctl show loggerwatch.service gave no answer: is systemd running?", why);
+    // Killed at its bound, long before its own sleep would end.
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(CheckKeys, BrokenUnreadableAndUsable)
