@@ -219,8 +219,16 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
             warn("smtp URL cannot be parsed (" + cleanText(url.problem) + "): no alarm e-mail is ever tried");
         else if (!url.schemeGiven)
             warn("smtp URL has no smtp:// or smtps:// scheme: smtp:// is assumed");
+        // What the daemon sends to is the URL without its login.
+        const std::string server = url.usable == CURLE_OK ? ", as smtp = " + cleanText(url.url) : "";
         if (url.credentials)
-            warn("smtp URL holds a login, which is ignored: the login is username= and password=");
+            out.push_back(step(Verdict::Fail, name, "config",
+                               "smtp URL holds a login before its @, which the daemon takes out and never uses (it "
+                               "logs in with username= and password= alone): put it in username/password and write "
+                               "the URL without it" + server));
+        else if (url.options)
+            warn("smtp URL holds login options before its @, which the daemon takes out (libcurl never sees them "
+                 "and picks the login method itself): write the URL without them" + server);
     }
     std::string number;
     if (!s.phoneNumber.empty() && !parse_phone_number(s.phoneNumber, number))
