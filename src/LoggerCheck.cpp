@@ -341,10 +341,10 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     }
     out.push_back(step(Verdict::Pass, name, "ssh.hostkey", "known host key (" + key + ")"));
 
-    if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        std::string why = cleanText(ssh_get_error(session.get()));
+    std::string why;
+    if (!Ssh::authenticate(session.get(), why)) {
         out.push_back(step(Verdict::Fail, name, "ssh.auth",
-                           "public-key authentication refused" + (why.empty() ? "" : ": " + why) +
+                           "public-key authentication refused: " + why +
                                (keyUsable ? " (is this user's public key in the logger's authorized_keys?)"
                                           : " (this user has no usable private key: see ssh.key)")));
         return out;
