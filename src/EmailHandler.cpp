@@ -147,14 +147,6 @@ std::string urlPart(CURLU* u, CURLUPart part)
     return out;
 }
 
-bool hasUrlPart(CURLU* u, CURLUPart part)
-{
-    char* text = nullptr;
-    const bool has = curl_url_get(u, part, &text, 0) == CURLUE_OK && text != nullptr;
-    curl_free(text);
-    return has;
-}
-
 // The setting parsed; null with the parser's result when it cannot be.
 CurlUrl parseSmtpSetting(const std::string& setting, CURLUcode& rc, bool* schemeGiven = nullptr)
 {
@@ -179,11 +171,48 @@ CurlUrl parseSmtpSetting(const std::string& setting, CURLUcode& rc, bool* scheme
 
 }  // namespace
 
+namespace {
+
+// Where the login of a setting lies: [begin, at) with its '@' at `at`;
+// begin is npos when there is none. It starts after "scheme://" (or at the
+// start without one) and ends at the last '@', so that a password holding
+// '/', ':', ';' or '@' is all of it inside.
+struct Login {
+    std::string::size_type begin;
+    std::string::size_type at;
+};
+
+Login findLogin(const std::string& setting)
+{
+    static const char schemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+    std::string::size_type begin = 0;
+    const std::string::size_type sep = setting.find("://");
+    if (sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(setting[0])) &&
+        setting.find_first_not_of(schemeChars) == sep)
+        begin = sep + 3;
+    const std::string::size_type at = setting.rfind('@');
+    if (at == std::string::npos || at < begin) return {std::string::npos, std::string::npos};
+    return {begin, at};
+}
+
+}  // namespace
+
 SmtpUrl inspectSmtpUrl(const std::string& setting)
 {
-    SmtpUrl out{CURLE_URL_MALFORMAT, "", false, false, ""};
+    SmtpUrl out{CURLE_URL_MALFORMAT, "", false, false, false, ""};
+    // CURLOPT_USERNAME and CURLOPT_PASSWORD would override a login anyway,
+    // and options would stay in the URL: taken out, no part of the URL's
+    // login enters a transfer or its trace.
+    std::string server = setting;
+    const Login login = findLogin(setting);
+    if (login.begin != std::string::npos) {
+        const std::string text = setting.substr(login.begin, login.at - login.begin);
+        out.options = !text.empty() && text[0] == ';' && text.find(':') == std::string::npos;
+        out.credentials = !text.empty() && !out.options;
+        server = setting.substr(0, login.begin) + setting.substr(login.at + 1);
+    }
     CURLUcode rc = CURLUE_OK;
-    CurlUrl u = parseSmtpSetting(setting, rc, &out.schemeGiven);
+    CurlUrl u = parseSmtpSetting(server, rc, &out.schemeGiven);
     if (!u) {
         out.problem = curl_url_strerror(rc);
         return out;
@@ -193,11 +222,11 @@ SmtpUrl inspectSmtpUrl(const std::string& setting)
         out.usable = CURLE_UNSUPPORTED_PROTOCOL;
         return out;
     }
-    // CURLOPT_USERNAME and CURLOPT_PASSWORD would override them anyway;
-    // dropped, the URL's password never enters a transfer or its trace.
-    out.credentials = hasUrlPart(u.get(), CURLUPART_USER) || hasUrlPart(u.get(), CURLUPART_PASSWORD);
+    // With no '@' left none can be there; cleared all the same, so no later
+    // change of the cut above lets one through.
     if (curl_url_set(u.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+        curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK) {
         out.problem = "the login cannot be taken out of the URL";
         return out;
     }
@@ -212,14 +241,11 @@ SmtpUrl inspectSmtpUrl(const std::string& setting)
 
 std::string shownSmtpUrl(const std::string& setting)
 {
-    CURLUcode rc = CURLUE_OK;
-    CurlUrl u = parseSmtpSetting(setting, rc);
-    // Where a password would end is then unknown: show none of it.
-    if (!u) return setting.find('@') == std::string::npos ? setting : PASSWORD_MASK;
-    if (!hasUrlPart(u.get(), CURLUPART_PASSWORD)) return setting;
-    if (curl_url_set(u.get(), CURLUPART_PASSWORD, PASSWORD_MASK, 0) != CURLUE_OK) return PASSWORD_MASK;
-    const std::string shown = urlPart(u.get(), CURLUPART_URL);
-    return shown.empty() ? PASSWORD_MASK : shown;
+    // The text itself, not libcurl's reading of it: no cut of libcurl's can
+    // leave a piece of the password beside the mask.
+    const Login login = findLogin(setting);
+    if (login.begin == std::string::npos || login.begin == login.at) return setting;
+    return setting.substr(0, login.begin) + PASSWORD_MASK + setting.substr(login.at);
 }
 
 // Writes libcurl's trace as its default verbose output would, but withholds
@@ -254,6 +280,14 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     }
     // The server's words (before TLS anyone's on the path) are cleaned: one
     // printable line per event, so no reply forges a line of the log.
+    if (state->lines > _traceLineCap) return 0;
+    if (++state->lines > _traceLineCap) {
+        writeLine(state->out,
+                  "* SMTP trace stops at " + std::to_string(_traceLineCap) +
+                      " lines: the rest of this transfer is left out",
+                  Priority::Debug);
+        return 0;
+    }
     std::string text(data, size);
     text.erase(text.find_last_not_of("\r\n") + 1);
     writeLine(state->out, prefix + cleanText(text), Priority::Debug);
@@ -324,7 +358,7 @@ int Email::send(const std::string& url, const std::string& userName, const std::
         return smtpUrl.usable;
     }
 
-    TraceState trace{stderr, false, &password};
+    TraceState trace{stderr, false, &password, 0};
     CurlSlist recipients;
     CURL* h = curl.get();
     _prepareTransfer(h, smtpUrl.url, userName, password, &trace);

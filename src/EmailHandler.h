@@ -15,13 +15,17 @@ struct SmtpUrl {
     std::string problem;  // the parser's words when malformed
     bool schemeGiven;     // false for a setting without one, which means smtp://
     bool credentials;     // a login name or password inside the URL, which is ignored
+    bool options;         // only login options (";AUTH=..."), which are ignored
     std::string url;      // what libcurl is given: smtp:// or smtps://, no login in it
 };
-// A setting without a scheme means smtp://.
+// A setting without a scheme means smtp://. The login is everything before
+// the setting's last '@' (after the scheme): a password may hold ';', ':',
+// '/' or '@' unencoded, and libcurl would read part of it as options, port
+// or path. It is taken out before libcurl parses the rest.
 SmtpUrl inspectSmtpUrl(const std::string& setting);
 
-// The setting as a log may show it: the password inside the URL masked, or
-// the whole setting when libcurl cannot parse it and it may hold one.
+// The setting as a log may show it: as written, with its whole login (user,
+// password and options) masked.
 std::string shownSmtpUrl(const std::string& setting);
 
 class Email {
@@ -62,13 +66,19 @@ private:
     // for ever: connection and dialogue together get this many seconds.
     static constexpr long _deliveryTimeoutSeconds = 60;
 
+    // A server that talks without end must not fill the journal: this many
+    // lines of trace per transfer, then one saying the rest is left out.
+    static constexpr int _traceLineCap = 200;
+
     // State of the SMTP trace of one transfer: where it goes, whether the
     // client is inside the authentication exchange (its lines are withheld),
-    // and the password, withheld from every line wherever it turns up.
+    // the password, withheld from every line wherever it turns up, and the
+    // lines written so far.
     struct TraceState {
         std::FILE* out;
         bool inAuth;
         const std::string* password;
+        int lines;
     };
 
     // The options every SMTP transfer shares on a handle from Curl::newTransfer

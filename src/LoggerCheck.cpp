@@ -221,8 +221,16 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
             warn("smtp URL cannot be parsed (" + cleanText(url.problem) + "): no alarm e-mail is ever tried");
         else if (!url.schemeGiven)
             warn("smtp URL has no smtp:// or smtps:// scheme: smtp:// is assumed");
+        // What the daemon sends to is the URL without its login.
+        const std::string server = url.usable == CURLE_OK ? ", as smtp = " + cleanText(url.url) : "";
         if (url.credentials)
-            warn("smtp URL holds a login, which is ignored: the login is username= and password=");
+            out.push_back(step(Verdict::Fail, name, "config",
+                               "smtp URL holds a login before its @, which the daemon takes out and never uses (it "
+                               "logs in with username= and password= alone): put it in username/password and write "
+                               "the URL without it" + server));
+        else if (url.options)
+            warn("smtp URL holds login options before its @, which the daemon takes out (libcurl never sees them "
+                 "and picks the login method itself): write the URL without them" + server);
     }
     std::string number;
     if (!s.phoneNumber.empty() && !parse_phone_number(s.phoneNumber, number))
@@ -335,10 +343,10 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     }
     out.push_back(step(Verdict::Pass, name, "ssh.hostkey", "known host key (" + key + ")"));
 
-    if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        std::string why = cleanText(ssh_get_error(session.get()));
+    std::string why;
+    if (!Ssh::authenticate(session.get(), why)) {
         out.push_back(step(Verdict::Fail, name, "ssh.auth",
-                           "public-key authentication refused" + (why.empty() ? "" : ": " + why) +
+                           "public-key authentication refused: " + why +
                                (keyUsable ? " (is this user's public key in the logger's authorized_keys?)"
                                           : " (this user has no usable private key: see ssh.key)")));
         return out;

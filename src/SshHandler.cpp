@@ -289,6 +289,46 @@ std::string Ssh::authenticationErrorText(const std::string& description)
     return " Authentication failed: " + description + "\n";
 }
 
+namespace {
+
+// The methods the server offers after a failed attempt, as a reason.
+std::string offeredMethods(ssh_session session)
+{
+    // libssh keeps the methods of the server's last refusal: asking costs no
+    // attempt of its own (a "none" attempt would count against MaxAuthTries).
+    const int methods = ssh_userauth_list(session, nullptr);
+    static const struct {
+        int bit;
+        const char* name;
+    } known[] = {{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                 {SSH_AUTH_METHOD_PASSWORD, "password"},
+                 {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                 {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+                 {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+                 {SSH_AUTH_METHOD_NONE, "none"}};
+    std::string offered;
+    for (const auto& m : known)
+        if (methods & m.bit) offered += (offered.empty() ? "" : ", ") + std::string(m.name);
+    // Nothing known: no key was offered, so the server never refused one.
+    if (offered.empty()) return "no key was offered (libssh found no private key of this user it could load)";
+    if (methods & SSH_AUTH_METHOD_PUBLICKEY) return "the server refused the key (it offers: " + offered + ")";
+    return "the server takes no key (it offers: " + offered + ")";
+}
+
+}  // namespace
+
+bool Ssh::authenticate(ssh_session session, std::string& why)
+{
+    // libssh never clears its last error: words left from before (an option
+    // the configuration set, say) are not this attempt's.
+    const std::string before = ssh_get_error(session);
+    if (ssh_userauth_publickey_auto(session, nullptr, nullptr) == SSH_AUTH_SUCCESS) return true;
+    const std::string said = ssh_get_error(session);
+    why = said != before ? cleanText(said) : "";
+    if (why.empty()) why = offeredMethods(session);
+    return false;
+}
+
 std::string Ssh::checkErrorText(const std::string& failure) { return " Check failed: " + failure + "\n"; }
 
 int Ssh::checkFileAge(ssh_session session) { return check(session).rc; }
@@ -546,8 +586,7 @@ void Ssh::run()
                 alarmText = connectionErrorText(error);
                 // The text ends in its line feed.
                 writeLine(stdout, alarmText.substr(0, alarmText.size() - 1), Priority::Warning);
-            } else if (ssh_userauth_publickey_auto(session.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-                error = cleanText(ssh_get_error(session.get()));
+            } else if (!authenticate(session.get(), error)) {
                 writeLine(stderr, "Authentication failed: " + error);
                 alarmText = authenticationErrorText(error);
             }

@@ -162,6 +162,11 @@ public:
     static std::string connectionErrorText(const std::string& description);
     // The body sent for a failed authentication.
     static std::string authenticationErrorText(const std::string& description);
+    // Public-key authentication on a connected session, as
+    // ssh_userauth_publickey_auto tries it; on failure `why` gets the reason,
+    // clean: libssh's words from this attempt when it has any, otherwise
+    // the methods the server offers.
+    static bool authenticate(ssh_session session, std::string& why);
     // The body sent for a failed check.
     static std::string checkErrorText(const std::string& failure);
 

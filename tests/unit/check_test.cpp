@@ -106,56 +106,82 @@ TEST(CheckSection, WarnsAboutLikelyMistakes)
               checkSection("y", good, "10")[1].reason);
 }
 
-TEST(CheckSection, PasswordInTheUrlIsMasked)
+// The configuration line shows the smtp URL with its whole login masked, and
+// a login in it is a failure with the fix.
+TEST(CheckSection, LoginInTheUrl)
 {
     SectionSettings s;
     s.url = "logger";
     s.mask = "*.dat";
     s.phoneNumber = "+1";
     s.email = "a@b";
-    for (const char* url : {"smtps://me:pw-1@mail:465", "me:pw-1@mail:465/x@y"}) {
-        s.smtp = url;
-        const std::string line = checkSection("x", s, nullptr)[0].reason;
-        EXPECT_EQ(std::string::npos, line.find("pw-1")) << line;
-        EXPECT_NE(std::string::npos, line.find("me:********@mail:465")) << line;
+    const std::string login =
+        "smtp URL holds a login before its @, which the daemon takes out and never uses (it logs in with "
+        "username= and password= alone): put it in username/password and write the URL without it";
+    struct {
+        const char* smtp;
+        const char* shown;  // in the configuration line
+        std::vector<std::pair<Verdict, std::string>> extra;  // after the configuration line
+    } cases[] = {
+        {"smtp://mail:587", "smtp://mail:587", {}},
+        {"smtps://[2001:db8::25]:465", "smtps://[2001:db8::25]:465", {}},
+        {"smtps://me:pw-1@mail:465", "smtps://********@mail:465",
+         {{Verdict::Fail, login + ", as smtp = smtps://mail:465/"}}},
+        {"smtps://alarm:Se;cr:et@host", "smtps://********@host", {{Verdict::Fail, login + ", as smtp = smtps://host/"}}},
+        {"smtp://u:p/w@host:587", "smtp://********@host:587",
+         {{Verdict::Fail, login + ", as smtp = smtp://host:587/"}}},
+        {"smtps://alarm@[2001:db8::25]:465", "smtps://********@[2001:db8::25]:465",
+         {{Verdict::Fail, login + ", as smtp = smtps://[2001:db8::25]:465/"}}},
+        {"me:pw-1@mail:465", "********@mail:465",
+         {{Verdict::Warn, "smtp URL has no smtp:// or smtps:// scheme: smtp:// is assumed"},
+          {Verdict::Fail, login + ", as smtp = smtp://mail:465/"}}},
+        {"smtp://;AUTH=PLAIN@host", "smtp://********@host",
+         {{Verdict::Warn, "smtp URL holds login options before its @, which the daemon takes out (libcurl never "
+                          "sees them and picks the login method itself): write the URL without them, as smtp = "
+                          "smtp://host/"}}},
+        // Unusable and still masked; no URL to suggest.
+        {"smtps://me:pw-1@mail:46x", "smtps://********@mail:46x",
+         {{Verdict::Warn, "smtp URL cannot be parsed (Port number was not a decimal number between 0 and 65535): "
+                          "no alarm e-mail is ever tried"},
+          {Verdict::Fail, login}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.smtp);
+        s.smtp = c.smtp;
+        const std::vector<StepResult> r = checkSection("x", s, nullptr);
+        ASSERT_EQ(r.size(), c.extra.size() + 1);
+        EXPECT_NE(std::string::npos, r[0].reason.find(" smtp=" + std::string(c.shown) + " ")) << r[0].reason;
+        for (std::size_t i = 0; i < c.extra.size(); ++i) {
+            EXPECT_EQ(c.extra[i].first, r[i + 1].verdict) << r[i + 1].reason;
+            EXPECT_EQ(c.extra[i].second, r[i + 1].reason);
+        }
     }
-    s.smtp = "smtp://mail:587";
-    EXPECT_NE(std::string::npos, checkSection("x", s, nullptr)[0].reason.find(" smtp=smtp://mail:587 "));
 }
 
-TEST(CheckSection, LoginInTheUrlAndNumbersThatAreNone)
+TEST(CheckSection, NumbersThatAreNone)
 {
     SectionSettings s;
     s.url = "logger";
     s.mask = "*.dat";
     s.email = "a@b";
+    s.smtp = "smtp://mail:587";
     struct {
-        const char* smtp;
         const char* phone;
-        std::vector<std::pair<Verdict, std::string>> extra;  // after the configuration line
+        const char* reason;
     } cases[] = {
-        {"smtps://me:pw-1@mail:465", "+41 79 123 45 67",
-         {{Verdict::Warn, "smtp URL holds a login, which is ignored: the login is username= and password="}}},
-        {"smtps://me:pa/ss@mail:465", "+41791234567",
-         {{Verdict::Warn, "smtp URL cannot be parsed (Port number was not a decimal number between 0 and 65535): "
-                          "no alarm e-mail is ever tried"}}},
-        {"smtp://mail:587", "+4179\"\rAT+CFUN=0",
-         {{Verdict::Fail, "phoneNumber '+4179\" AT+CFUN=0' is not a phone number (+ and digits): the daemon sends "
-                          "no SMS for this section"}}},
-        {"smtp://mail:587", "0041 79-123", {{Verdict::Fail, "phoneNumber '0041 79-123' is not a phone number "
-                                                             "(+ and digits): the daemon sends no SMS for this section"}}},
+        {"+41 79 123 45 67", nullptr},
+        {"+4179\"\rAT+CFUN=0", "phoneNumber '+4179\" AT+CFUN=0' is not a phone number (+ and digits): the daemon sends "
+                               "no SMS for this section"},
+        {"0041 79-123", "phoneNumber '0041 79-123' is not a phone number (+ and digits): the daemon sends no SMS for "
+                        "this section"},
     };
     for (const auto& c : cases) {
-        s.smtp = c.smtp;
         s.phoneNumber = c.phone;
         const std::vector<StepResult> r = checkSection("x", s, nullptr);
-        ASSERT_EQ(r.size(), c.extra.size() + 1) << c.smtp;
-        EXPECT_EQ(std::string::npos, r[0].reason.find("pw-1")) << r[0].reason;
-        EXPECT_EQ(std::string::npos, r[0].reason.find("pa/ss")) << r[0].reason;
-        for (std::size_t i = 0; i < c.extra.size(); ++i) {
-            EXPECT_EQ(c.extra[i].first, r[i + 1].verdict) << r[i + 1].reason;
-            EXPECT_EQ(c.extra[i].second, r[i + 1].reason);
-        }
+        ASSERT_EQ(r.size(), c.reason ? 2u : 1u) << c.phone;
+        if (!c.reason) continue;
+        EXPECT_EQ(Verdict::Fail, r[1].verdict) << r[1].reason;
+        EXPECT_EQ(c.reason, r[1].reason);
     }
 }
 

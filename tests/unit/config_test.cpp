@@ -161,12 +161,11 @@ TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
                                  "[log a:extra]=[]\n"
                                  "[b]=UNDEF\n"
                                  "[b:password]=[" + PASSWORD_MASK + "]\n" +
-                                 // A password inside the smtp URL too; one with '/' cannot be
-                                 // told from the host, so none of that setting is shown.
+                                 // The whole login inside the smtp URL too, a '/' in it or not.
                                  "[c]=UNDEF\n"
-                                 "[c:smtp]=[smtps://me:" + PASSWORD_MASK + "@mail:465/]\n" +
+                                 "[c:smtp]=[smtps://" + PASSWORD_MASK + "@mail:465]\n" +
                                  "[d]=UNDEF\n"
-                                 "[d:smtp]=[" + PASSWORD_MASK + "]\n" +
+                                 "[d:smtp]=[smtps://" + PASSWORD_MASK + "@mail:465]\n" +
                                  "[e]=UNDEF\n"
                                  "[e:smtp]=[smtp://mail:587]\n"
                                  "[loggerwatch]=UNDEF\n"

@@ -26,7 +26,7 @@ struct EmailTestAccess {
         char* buf = nullptr;
         size_t len = 0;
         std::FILE* out = open_memstream(&buf, &len);
-        Email::TraceState state{out, false, &password};
+        Email::TraceState state{out, false, &password, 0};
         for (const auto& ev : events) {
             std::string data = ev.second;
             Email::_traceSink(nullptr, ev.first, &data[0], data.size(), &state);
@@ -307,35 +307,73 @@ TEST(EmailTrace, WithholdsTheClientSideOfAuthentication)
     }
 }
 
-TEST(EmailUrl, SmtpSchemesOnlyAndSmtpWhenNoneIsNamed)
+// A server that talks without end fills no journal: 200 lines of one
+// transfer's trace, then one line saying the rest is left out.
+TEST(EmailTrace, StopsAfterTwoHundredLinesPerTransfer)
+{
+    std::vector<std::pair<curl_infotype, std::string>> events;
+    std::string expected;
+    for (int i = 0; i < 260; ++i) {
+        // Withheld lines are not counted: they are not written.
+        if (i == 10) events.push_back({CURLINFO_HEADER_OUT, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n"});
+        events.push_back({CURLINFO_HEADER_IN, "250-line " + std::to_string(i) + "\r\n"});
+        if (i < 200) expected += "< 250-line " + std::to_string(i) + "\n";
+    }
+    expected += "* SMTP trace stops at 200 lines: the rest of this transfer is left out\n";
+    EXPECT_EQ(EmailTestAccess::trace(events), expected);
+    // The count is per transfer: a new one starts from nothing.
+    EXPECT_EQ(EmailTestAccess::trace({{CURLINFO_HEADER_IN, "220 again\r\n"}}), "< 220 again\n");
+}
+
+// The login is everything between the scheme and the last '@', whatever it
+// holds; it is masked whole and never reaches libcurl.
+TEST(EmailUrl, LoginTakenOutAndMaskedWholeSmtpSchemesOnly)
 {
     struct {
         const char* setting;
         CURLcode usable;
         const char* passed;  // what libcurl is given
         bool credentials;
-        const char* shown;   // in the settings dump and the check
+        bool options;
+        const char* shown;   // in the settings dump, the check and its errors
     } cases[] = {
-        {"mail.example.net:587", CURLE_OK, "smtp://mail.example.net:587/", false, "mail.example.net:587"},
-        {"smtp://mail.example.net:587", CURLE_OK, "smtp://mail.example.net:587/", false, "smtp://mail.example.net:587"},
-        {"smtps://mail.example.net:465", CURLE_OK, "smtps://mail.example.net:465/", false,
+        // No login: shown as written.
+        {"mail.example.net:587", CURLE_OK, "smtp://mail.example.net:587/", false, false, "mail.example.net:587"},
+        {"smtp://mail.example.net:587", CURLE_OK, "smtp://mail.example.net:587/", false, false,
+         "smtp://mail.example.net:587"},
+        {"smtps://mail.example.net:465", CURLE_OK, "smtps://mail.example.net:465/", false, false,
          "smtps://mail.example.net:465"},
-        {"SMTPS://mail.example.net", CURLE_OK, "smtps://mail.example.net/", false, "SMTPS://mail.example.net"},
-        // A login inside the URL never reaches libcurl, and its password is never shown.
-        {"smtps://user:s3cret@mail.example.net:465", CURLE_OK, "smtps://mail.example.net:465/", true,
-         "smtps://user:********@mail.example.net:465/"},
-        {"me:pw-1@mail:465/x@y", CURLE_OK, "smtp://mail:465/x@y", true, "smtp://me:********@mail:465/x@y"},
-        {"smtp://user@mail", CURLE_OK, "smtp://mail/", true, "smtp://user@mail"},
-        // A password holding '/' must be percent-encoded; as it stands libcurl
-        // cannot tell where it ends, so none of the setting is shown.
-        {"smtps://me:pa/ss@mail:465", CURLE_URL_MALFORMAT, "", false, "********"},
-        {"smtps://me:pa%2Fss@mail:465", CURLE_OK, "smtps://mail:465/", true, "smtps://me:********@mail:465/"},
-        {"", CURLE_URL_MALFORMAT, "", false, ""},
-        {"://mail.example.net", CURLE_URL_MALFORMAT, "", false, "://mail.example.net"},
-        {"http://mail.example.net", CURLE_UNSUPPORTED_PROTOCOL, "", false, "http://mail.example.net"},
-        {"file:///etc/loggerwatch/loggerwatch.ini", CURLE_UNSUPPORTED_PROTOCOL, "", false,
+        {"SMTPS://mail.example.net", CURLE_OK, "smtps://mail.example.net/", false, false, "SMTPS://mail.example.net"},
+        {"smtps://[2001:db8::25]:465", CURLE_OK, "smtps://[2001:db8::25]:465/", false, false,
+         "smtps://[2001:db8::25]:465"},
+        {"smtp://@mail", CURLE_OK, "smtp://mail/", false, false, "smtp://@mail"},
+        // User and password, however they are written.
+        {"smtps://user:s3cret@mail.example.net:465", CURLE_OK, "smtps://mail.example.net:465/", true, false,
+         "smtps://********@mail.example.net:465"},
+        {"smtps://alarm:Se;cr:et@host", CURLE_OK, "smtps://host/", true, false, "smtps://********@host"},
+        {"smtp://u:p/w@host:587", CURLE_OK, "smtp://host:587/", true, false, "smtp://********@host:587"},
+        {"smtps://me:pa%2Fss@mail:465", CURLE_OK, "smtps://mail:465/", true, false, "smtps://********@mail:465"},
+        {"smtp://me:p@ss@mail", CURLE_OK, "smtp://mail/", true, false, "smtp://********@mail"},
+        {"smtp://a:b://c@mail", CURLE_OK, "smtp://mail/", true, false, "smtp://********@mail"},
+        {"smtps://alarm@[2001:db8::25]:465", CURLE_OK, "smtps://[2001:db8::25]:465/", true, false,
+         "smtps://********@[2001:db8::25]:465"},
+        {"smtp://user@mail", CURLE_OK, "smtp://mail/", true, false, "smtp://********@mail"},
+        // Without a scheme; an '@' in the path counts as the password's.
+        {"me:pw-1@mail:465", CURLE_OK, "smtp://mail:465/", true, false, "********@mail:465"},
+        {"me:pw-1@mail:465/x@y", CURLE_OK, "smtp://y/", true, false, "********@y"},
+        // Login options alone.
+        {"smtp://;AUTH=PLAIN@host", CURLE_OK, "smtp://host/", false, true, "smtp://********@host"},
+        {"smtp://;AUTH=PLAIN:pw@host", CURLE_OK, "smtp://host/", true, false, "smtp://********@host"},
+        // Unusable, and still masked.
+        {"smtp://me:pw@", CURLE_URL_MALFORMAT, "", true, false, "smtp://********@"},
+        {"smtp://me:pw@mail:25x", CURLE_URL_MALFORMAT, "", true, false, "smtp://********@mail:25x"},
+        {"http://me:pw@mail", CURLE_UNSUPPORTED_PROTOCOL, "", true, false, "http://********@mail"},
+        {"", CURLE_URL_MALFORMAT, "", false, false, ""},
+        {"://mail.example.net", CURLE_URL_MALFORMAT, "", false, false, "://mail.example.net"},
+        {"http://mail.example.net", CURLE_UNSUPPORTED_PROTOCOL, "", false, false, "http://mail.example.net"},
+        {"file:///etc/loggerwatch/loggerwatch.ini", CURLE_UNSUPPORTED_PROTOCOL, "", false, false,
          "file:///etc/loggerwatch/loggerwatch.ini"},
-        {"smtp+x://mail.example.net", CURLE_UNSUPPORTED_PROTOCOL, "", false, "smtp+x://mail.example.net"},
+        {"smtp+x://mail.example.net", CURLE_UNSUPPORTED_PROTOCOL, "", false, false, "smtp+x://mail.example.net"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -343,6 +381,7 @@ TEST(EmailUrl, SmtpSchemesOnlyAndSmtpWhenNoneIsNamed)
         EXPECT_EQ(u.usable, c.usable);
         EXPECT_EQ(u.url, c.passed);
         EXPECT_EQ(u.credentials, c.credentials);
+        EXPECT_EQ(u.options, c.options);
         EXPECT_EQ(u.usable == CURLE_URL_MALFORMAT, !u.problem.empty());
         EXPECT_EQ(shownSmtpUrl(c.setting), c.shown);
     }

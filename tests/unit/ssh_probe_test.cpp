@@ -386,6 +386,35 @@ TEST_F(UnforcedLogger, NoAgeCommandLeftAfterFailedChecks)
     EXPECT_TRUE(noneLeftWithin(5)) << hungProcesses() << " left";
 }
 
+// A logger that has not got this user's key: the failure says why, in the
+// daemon's line and alarm and in the check, also where libssh says nothing
+// new (its last error is older than the attempt).
+TEST_F(FileAgeProbe, AuthenticationFailureSaysWhy)
+{
+    writeFile(dir_ + "/authorized_keys", "");  // every key refused
+    Session refused = connect(false);
+    std::string why;
+    ASSERT_FALSE(Ssh::authenticate(refused.get(), why));
+    EXPECT_EQ(Ssh::authenticationErrorText(why), " Authentication failed: Access denied for 'publickey'. "
+                                                 "Authentication that can continue: publickey\n");
+    // Refused again, libssh's words are those of before: the methods the
+    // server offers say it instead (the simulated sshd takes keys only).
+    ASSERT_FALSE(Ssh::authenticate(refused.get(), why));
+    EXPECT_EQ(why, "the server refused the key (it offers: publickey)");
+
+    // Without a key nothing was refused: no method list to name.
+    const std::string empty = dir_ + "/no-keys";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    Session s(ssh_new());
+    long timeout = 10;
+    ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s.get(), SSH_OPTIONS_HOST, LOGGER);
+    ssh_options_set(s.get(), SSH_OPTIONS_SSH_DIR, empty.c_str());
+    ASSERT_EQ(ssh_connect(s.get()), SSH_OK) << ssh_get_error(s.get());
+    ASSERT_FALSE(Ssh::authenticate(s.get(), why));
+    EXPECT_EQ(why, "no key was offered (libssh found no private key of this user it could load)");
+}
+
 // Dropbear ends only the shell it started on the signal; the logger's own
 // forced command (scripts/logger) ends the rest. It must pass answers and
 // their absence through unchanged, and leave nothing of a hung check.
