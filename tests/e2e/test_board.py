@@ -519,7 +519,7 @@ class BoardTest(unittest.TestCase):
         wait_for("alpha checked again", lambda: self.journal_since(since).count("file: Error logger root@alpha.test")
                  >= 3, 120)
         self.assertEqual(stale, len(self.alpha_stale_alarms()), "the upgrade repeated alpha's alarm")
-        self.assertIn("stale=1", b.ssh("cat /var/lib/loggerwatch/state").stdout)
+        self.assertIn("kind=stale section=alpha ", b.ssh("cat /var/lib/loggerwatch/state").stdout)
         # The administrator's changes survive: a disable, a removed configuration.
         b.ssh("systemctl disable loggerwatch && rm /etc/loggerwatch/loggerwatch.ini")
         b.ssh("dpkg -i /root/pkgs/loggerwatch_%s_armhf.deb" % self.new_version, timeout=600)
