@@ -10,3 +10,5 @@ ctest --test-dir build -j"${LW_TEST_JOBS:-16}" --output-on-failure --timeout 900
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # whole-daemon scenarios under ThreadSanitizer.
 scripts/sanitize.sh
+# Every parser of outside text under libFuzzer, a short fixed time each.
+scripts/fuzz.sh
