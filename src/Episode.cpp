@@ -1,6 +1,8 @@
 #include "Episode.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +40,16 @@ std::string field(const std::string& record, const std::string& name)
     return "";
 }
 
+// A whole number; one past what a long holds is kept as the largest, which
+// no range admits.
 bool number(const std::string& text, long& value)
 {
     if (text.empty()) return true;
     char* end = nullptr;
+    errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    // Times within a few centuries of now: anything else is no kept time.
-    if (*end != '\0' || v < 0 || v > (1LL << 40)) return false;
-    value = static_cast<long>(v);
+    if (*end != '\0') return false;
+    value = errno == ERANGE || v > LONG_MAX || v < LONG_MIN ? LONG_MAX : static_cast<long>(v);
     return true;
 }
 
