@@ -949,6 +949,9 @@ std::string becomeStateOwner(const std::string& dir, int argc, char** argv)
     const bool seen = fd >= 0 && fstat(fd, &st) == 0;
     std::string why = seen ? "" : "cannot open the state directory " + dir + " (" + std::strerror(errno) + ")";
     if (fd >= 0) close(fd);
+    struct stat link;
+    if (!seen && lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        why = "the state directory " + dir + " is a symbolic link";
     if (seen) {
         const struct passwd* pw = getpwuid(st.st_uid);
         if (pw != nullptr) owner = pw->pw_name;
