@@ -1,9 +1,12 @@
 #include "Episode.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <tuple>
 
@@ -37,18 +40,28 @@ std::string field(const std::string& record, const std::string& name)
     return "";
 }
 
+// A whole number; one past what a long holds is kept as the largest, which
+// no range admits.
 bool number(const std::string& text, long& value)
 {
     if (text.empty()) return true;
     char* end = nullptr;
+    errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    // Times within a few centuries of now: anything else is no kept time.
-    if (*end != '\0' || v < 0 || v > (1LL << 40)) return false;
-    value = static_cast<long>(v);
+    if (*end != '\0') return false;
+    value = errno == ERANGE || v > LONG_MAX || v < LONG_MIN ? LONG_MAX : static_cast<long>(v);
     return true;
 }
 
 }  // namespace
+
+bool plausibleTime(long t, long now) { return t >= EARLIEST_KEPT_TIME && t <= now + 86400; }
+
+long keptTime(const std::string& text, long now)
+{
+    long t = 0;
+    return number(text, t) && plausibleTime(t, now) ? t : now;
+}
 
 Rank rankOf(Kind kind) { return entry(kind).rank; }
 
@@ -141,14 +154,21 @@ std::string episodeRecord(const Episode& e)
     return r;
 }
 
-bool parseEpisode(const std::string& record, Episode& e)
+bool parseEpisode(const std::string& record, Episode& e, std::string* why)
 {
+    if (why != nullptr) why->clear();
     e = Episode{};
     if (!kindNamed(field(record, "kind"), e.id.kind)) return false;
     e.id.owner = fromRecordWord(field(record, "section"));
     e.id.detail = fromRecordWord(field(record, "detail"));
     if (e.id.owner.empty()) return false;
     if (!number(field(record, "since"), e.since) || !number(field(record, "until"), e.until)) return false;
+    // Every later sum (now - since, a lasting's length) stays within a long.
+    const long now = static_cast<long>(std::time(nullptr));
+    if (!plausibleTime(e.since, now) || (e.until != 0 && !plausibleTime(e.until, now))) {
+        if (why != nullptr) *why = "a kept time before 2000 or more than a day ahead";
+        return false;
+    }
     e.open = field(record, "over") != "1";
     e.alarmDue = field(record, "due") == "1";
     e.tried = field(record, "tried") == "1";

@@ -70,7 +70,20 @@ std::string episodeKey(const EpisodeId& id);
 // The kept fields of an episode as one state record, and back (false for a
 // record that is no episode of this form).
 std::string episodeRecord(const Episode& e);
-bool parseEpisode(const std::string& record, Episode& e);
+// False for a record that is no episode; why (when given) is set, and says
+// so, only when a kept time was out of range.
+bool parseEpisode(const std::string& record, Episode& e, std::string* why = nullptr);
+
+// 2000-01-01: no kept time is earlier.
+constexpr long EARLIEST_KEPT_TIME = 946684800;
+
+// A kept time is from 2000 on and at most a day ahead of now (a clock set a
+// little back since it was kept).
+bool plausibleTime(long t, long now);
+
+// A time kept by the state file's older form: the number, or now when it is
+// no plausible time (the episode taken as begun at the restart).
+long keptTime(const std::string& text, long now);
 
 // Text as one word of a record (%XX for every byte but letters, digits,
 // '.', '_' and '-'), and back.

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include "Silence.h"
 #include "Site.h"
 #include "SmsHandler.h"
+#include "State.h"
 #include "Probe.h"
 #include "SshHandler.h"
 #include "Text.h"
@@ -963,6 +966,43 @@ std::vector<StepResult> checkSite(const dictionary* ini, const SiteSettings& sit
     return out;
 }
 
+namespace {
+
+// --silence and --unsilence as root: the state directory is the daemon's
+// account's, which may have planted links in it, so the file is written as
+// that account and nothing it could not write itself is touched. Empty when
+// the check may go on, otherwise why not and the command to use instead.
+std::string becomeStateOwner(const std::string& dir, int argc, char** argv)
+{
+    if (geteuid() != 0 || dir.empty()) return "";
+    std::string command = "loggerwatch-check";
+    for (int i = 1; i < argc; ++i) command += " " + shellQuote(argv[i]);
+    std::string owner = "loggerwatch";
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    const bool seen = fd >= 0 && fstat(fd, &st) == 0;
+    std::string why = seen ? "" : "cannot open the state directory " + dir + " (" + std::strerror(errno) + ")";
+    if (fd >= 0) close(fd);
+    struct stat link;
+    if (!seen && lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        why = "the state directory " + dir + " is a symbolic link";
+    if (seen) {
+        const struct passwd* pw = getpwuid(st.st_uid);
+        if (pw != nullptr) owner = pw->pw_name;
+        // Root's own directory that no one else may write: nothing can be planted.
+        if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+        if (st.st_uid == 0)
+            why = "the state directory " + dir + " may be written by others than root";
+        else if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0)
+            why = "cannot take on the state directory's owner " + owner + " (" + std::strerror(errno) + ")";
+        else
+            return "";
+    }
+    return why + ": run it as the daemon's user: sudo -u " + owner + " " + command;
+}
+
+}  // namespace
+
 int checkMain(int argc, char** argv)
 {
     bool send = false, json = false, verbose = false;
@@ -1081,7 +1121,13 @@ int checkMain(int argc, char** argv)
     if (status) {
         // The daemon's own view, as it last wrote it.
         std::string text;
-        if (site.statusFile.empty() || !readWhole(site.statusFile, text)) {
+        const State::ReadResult got =
+            site.statusFile.empty() ? State::ReadResult{State::ReadResult::Missing, ""} : State::readFile(site.statusFile, text);
+        if (got.kind == State::ReadResult::Refused) {
+            out.print(step(Verdict::Fail, "", "status", site.statusFile + " " + got.why + ": not shown"));
+            return 1;
+        }
+        if (site.statusFile.empty() || got.kind != State::ReadResult::Done) {
             out.print(step(Verdict::Fail, "", "status",
                            site.statusFile.empty() ? std::string("statusFile is empty: no status is written")
                                                    : "cannot read " + site.statusFile + " (is the daemon running?)"));
@@ -1100,6 +1146,11 @@ int checkMain(int argc, char** argv)
             out.print(step(Verdict::Fail, "", "silence", "no section [" + cleanText(wanted, 40) + "] in " + path));
             return 1;
         }
+        const std::string refused = becomeStateOwner(site.stateDirectory, argc, argv);
+        if (!refused.empty()) {
+            out.print(step(Verdict::Fail, wanted, "silence", refused));
+            return 2;
+        }
         const std::string problem = Silence::set(site.stateDirectory, wanted, now + silenceFor, now);
         if (!problem.empty()) {
             out.print(step(Verdict::Fail, wanted, "silence",
@@ -1113,7 +1164,10 @@ int checkMain(int argc, char** argv)
     const std::vector<KeyLine> written = keyLines(path);
     for (const StepResult& r : checkSite(ini, site, siteProblems)) out.print(r);
     for (const StepResult& r : checkWritten(SITE_SECTION, written)) out.print(r);
-    for (const auto& s : Silence::read(site.stateDirectory, now))
+    std::string silencesProblem;
+    const std::map<std::string, long> silences = Silence::read(site.stateDirectory, now, &silencesProblem);
+    if (!silencesProblem.empty()) out.print(step(Verdict::Warn, "", "silence", silencesProblem));
+    for (const auto& s : silences)
         out.print(step(Verdict::Warn, s.first, "silence",
                        "no alarm until " + clockText(s.second) + " (lift it: loggerwatch-check --unsilence " +
                            shellQuote(s.first) + ")"));

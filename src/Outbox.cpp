@@ -355,7 +355,12 @@ void load()
     entries.clear();
     for (const auto& r : State::all()) {
         Episode e;
-        if (!parseEpisode(r.second, e)) continue;
+        std::string why;
+        if (!parseEpisode(r.second, e, &why)) {
+            if (!why.empty())
+                writeLine(stderr, "State file: episode " + r.first + " has " + why + ": ignored, its alarm may be sent again");
+            continue;
+        }
         if (episodeKey(e.id) != r.first) continue;
         entries[e.id].episode = e;
     }

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "Episode.h"
 #include "State.h"
+#include "Text.h"
 
 namespace {
 
@@ -75,13 +76,31 @@ bool quotedName(const std::string& line, std::string& name, std::size_t& pos)
     return false;
 }
 
-std::map<std::string, Silence::Entry> load(const std::string& stateDirectory)
+// The silences kept in the file; why says what was wrong with it (empty: nothing).
+std::map<std::string, Silence::Entry> load(const std::string& stateDirectory, long now, std::string& why)
 {
+    why.clear();
     if (stateDirectory.empty()) return {};
-    std::ifstream in(Silence::filePath(stateDirectory));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Silence::parse(text.str());
+    const std::string path = Silence::filePath(stateDirectory);
+    std::string text;
+    const State::ReadResult got = State::readFile(path, text);
+    if (got.kind == State::ReadResult::Unreadable)
+        why = "Silences file " + path + " cannot be read (" + got.why + "): no silence is held";
+    else if (got.kind == State::ReadResult::Refused)
+        why = "Silences file " + path + " " + got.why + ": ignored, no silence is held";
+    std::map<std::string, Silence::Entry> silences = Silence::parse(text);
+    int implausible = 0;
+    for (auto it = silences.begin(); it != silences.end();)
+        if (Silence::plausibleEnd(it->second.until, now)) {
+            ++it;
+        } else {
+            it = silences.erase(it);
+            ++implausible;
+        }
+    if (implausible > 0)
+        why = "Silences file " + path + ": " + std::to_string(implausible) +
+              " silence(s) ending before 2000 or more than a week and a day ahead ignored";
+    return silences;
 }
 
 }  // namespace
@@ -142,10 +161,21 @@ std::string format(const std::map<std::string, Entry>& silences)
 
 std::string filePath(const std::string& stateDirectory) { return stateDirectory + "/silences"; }
 
-std::map<std::string, long> read(const std::string& stateDirectory, long now)
+// From 2000 on, and no later than the longest silence set a day from now
+// (a clock a little ahead where it was set): anything else was never written
+// by set(), and an extreme end would overflow the sums made with it.
+bool plausibleEnd(long until, long now)
+{
+    return until >= EARLIEST_KEPT_TIME && until <= now + MAX_SECONDS + 86400;
+}
+
+std::map<std::string, long> read(const std::string& stateDirectory, long now, std::string* problem)
 {
     std::map<std::string, long> out;
-    for (const auto& s : load(stateDirectory))
+    std::string why;
+    const std::map<std::string, Entry> kept = load(stateDirectory, now, why);
+    if (problem != nullptr) *problem = why;
+    for (const auto& s : kept)
         if (inForce(s.second, now)) out[s.first] = s.second.until;
     return out;
 }
@@ -158,7 +188,10 @@ std::string set(const std::string& stateDirectory, const std::string& section, l
     if (until > now && until - now > MAX_SECONDS)
         return "a silence lasts at most a week (" + std::to_string(MAX_SECONDS) + " s)";
     std::map<std::string, Entry> silences;
-    for (const auto& s : load(stateDirectory))
+    // A file that is no silences file is replaced (by rename: a link or FIFO
+    // there is never written through).
+    std::string why;
+    for (const auto& s : load(stateDirectory, now, why))
         if (inForce(s.second, now)) silences.insert(s);
     if (until > now)
         silences[section] = Entry{until, until - now};
@@ -209,11 +242,15 @@ long until(const std::string& section)
     if (daemonDirectory.empty()) return 0;
     const long now = static_cast<long>(std::time(nullptr));
     struct stat st;
-    const bool exists = ::stat(filePath(daemonDirectory).c_str(), &st) == 0;
+    // The name itself, not what a link there leads to: the reader refuses links.
+    const bool exists = ::lstat(filePath(daemonDirectory).c_str(), &st) == 0;
     FileMark mark;
     if (exists) mark = FileMark{st.st_mtim, st.st_ino, st.st_size};
     if (!cachedOnce || !(mark == cachedMark)) {
-        cached = exists ? load(daemonDirectory) : std::map<std::string, Entry>{};
+        std::string why;
+        cached = exists ? load(daemonDirectory, now, why) : std::map<std::string, Entry>{};
+        // Said once per file: it is read again only when it changes.
+        if (!why.empty()) writeLine(stderr, why);
         cachedMark = mark;
         cachedOnce = true;
     }

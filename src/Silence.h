@@ -35,9 +35,13 @@ std::string format(const std::map<std::string, Entry>& silences);
 // The file of the silences in the state directory.
 std::string filePath(const std::string& stateDirectory);
 
+// Whether a kept end can be one set() wrote (see Silence.cpp).
+bool plausibleEnd(long until, long now);
+
 // The silences in force at `now` (section -> until, Unix time), read from
-// the file; an unreadable or missing file has none.
-std::map<std::string, long> read(const std::string& stateDirectory, long now);
+// the file; an unreadable, missing or refused file has none. problem (when
+// given) says what was wrong with the file, empty when nothing was.
+std::map<std::string, long> read(const std::string& stateDirectory, long now, std::string* problem = nullptr);
 
 // Records (until > now, for until - now seconds, at most MAX_SECONDS) or
 // lifts (until <= now) the silence of section, keeping the others in force;

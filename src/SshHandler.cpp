@@ -448,7 +448,7 @@ void Ssh::adoptOlderRecord(const Person& person, const Person& noticed)
         if (State::field(kept, flag) != "1") return;
         Episode e;
         e.id = episode(kind);
-        e.since = std::atol(State::field(kept, since).c_str());
+        e.since = keptTime(State::field(kept, since), static_cast<long>(std::time(nullptr)));
         const Way w = way != nullptr ? keptWay(State::field(kept, way)) : Way::Sms;
         if (w != Way::None) e.reached[personKey(p)] = wayBit(w);
         e.alarmDue = w == Way::None;

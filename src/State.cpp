@@ -1,13 +1,15 @@
 #include "State.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 
@@ -48,6 +50,24 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
+// Twelve hex digits from the kernel's generator (the clock and pid when it
+// has none: O_EXCL still refuses a name that exists).
+std::string randomWord()
+{
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        struct timespec t;
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        const unsigned long long mix = static_cast<unsigned long long>(t.tv_nsec) * 2654435761ULL ^
+                                       static_cast<unsigned long long>(::getpid()) << 20 ^
+                                       static_cast<unsigned long long>(t.tv_sec);
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+    }
+    char word[sizeof bytes * 2 + 1];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(word + 2 * i, 3, "%02x", bytes[i]);
+    return word;
+}
+
 std::string save()
 {
     std::string text = std::string(HEADER) + "\n";
@@ -75,13 +95,19 @@ void open(const std::string& dir)
                               "): alarms sent are not kept across restarts");
         readOnly = true;
     }
-    std::ifstream in(file);
-    if (!in) {
-        if (errno != ENOENT)
-            writeLine(stderr, "State file " + file + " cannot be read (" + std::strerror(errno) +
-                                  "): alarms already sent may be sent again");
+    std::string text;
+    const ReadResult got = readFile(file, text);
+    if (got.kind == ReadResult::Missing) return;
+    if (got.kind == ReadResult::Unreadable) {
+        writeLine(stderr, "State file " + file + " cannot be read (" + got.why +
+                              "): alarms already sent may be sent again");
         return;
     }
+    if (got.kind == ReadResult::Refused) {
+        writeLine(stderr, "State file " + file + " " + got.why + ": ignored, alarms already sent may be sent again");
+        return;
+    }
+    std::istringstream in(text);
     std::string line;
     std::map<std::string, std::string> read;
     int number = 0;
@@ -170,19 +196,32 @@ std::string watchKey(const std::string& url, const std::string& mask)
 
 std::string replaceFile(const std::string& target, const std::string& text, bool durable, unsigned mode)
 {
-    const std::string temporary = target + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return std::strerror(errno);
-    const bool written = writeAll(fd, text) && (!durable || ::fsync(fd) == 0);
-    const int writeErrno = errno;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temporary.c_str());
-        return std::strerror(written ? errno : writeErrno);
+    // A fixed temporary name could be planted beforehand (a link to a file of
+    // root's): the name is new each time and O_EXCL|O_NOFOLLOW never opens
+    // anything that is already there.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = target + ".tmp-" + randomWord();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+    if (fd < 0) return std::strerror(errno);
+    // The mode before the data: no moment where another account may read it,
+    // and the umask does not narrow what was asked.
+    bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, text) && (!durable || ::fsync(fd) == 0);
+    int why = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        why = errno;
+    }
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        written = false;
+        why = errno;
+    }
+    if (!written) {
         ::unlink(temporary.c_str());
-        return why;
+        return std::strerror(why);
     }
     if (durable) {
         const std::string::size_type slash = target.rfind('/');
@@ -194,6 +233,46 @@ std::string replaceFile(const std::string& target, const std::string& text, bool
         }
     }
     return "";
+}
+
+ReadResult readFile(const std::string& path, std::string& text)
+{
+    text.clear();
+    // O_NONBLOCK: a FIFO put in the file's place opens at once and is then
+    // refused, rather than holding the reader until someone writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {ReadResult::Missing, ""};
+        if (errno == ELOOP) return {ReadResult::Refused, "is a symbolic link"};
+        return {ReadResult::Unreadable, std::strerror(errno)};
+    }
+    struct stat st;
+    ReadResult result{ReadResult::Done, ""};
+    if (::fstat(fd, &st) != 0)
+        result = {ReadResult::Unreadable, std::strerror(errno)};
+    else if (!S_ISREG(st.st_mode))
+        result = {ReadResult::Refused, "is no regular file"};
+    else if (st.st_size > static_cast<off_t>(MAX_FILE_BYTES))
+        result = {ReadResult::Refused, "is larger than 1 MiB"};
+    // Read to the cap and one byte past it: a file grown since fstat is caught too.
+    char buffer[65536];
+    while (result.kind == ReadResult::Done) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = {ReadResult::Unreadable, std::strerror(errno)};
+            break;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) {
+            result = {ReadResult::Refused, "is larger than 1 MiB"};
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (result.kind != ReadResult::Done) text.clear();
+    return result;
 }
 
 std::string path()

@@ -5,6 +5,7 @@
 #ifndef LOGGERWATCH_STATE_H
 #define LOGGERWATCH_STATE_H
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -45,7 +46,24 @@ std::string path();
 // a reader sees the old text or the new one, never half of either; durable
 // also syncs file and directory (a power cut keeps one of the two). Empty
 // when done, otherwise why not.
+// The temporary has a new random name next to path, is created exclusively
+// and never through a link, and is removed again on every failure.
 std::string replaceFile(const std::string& path, const std::string& text, bool durable, unsigned mode = 0644);
+
+// The most a kept file (state, silences, status) may hold.
+constexpr std::size_t MAX_FILE_BYTES = 1 << 20;
+
+struct ReadResult {
+    enum Kind { Done, Missing, Unreadable, Refused } kind;
+    // Unreadable: strerror's text; Refused: what the file is, worded to
+    // follow its name ("is no regular file", "is larger than 1 MiB", "is a
+    // symbolic link").
+    std::string why;
+};
+
+// Reads a kept file whole into text, never through a link, never from a
+// FIFO or device, at most MAX_FILE_BYTES (text is empty unless Done).
+ReadResult readFile(const std::string& path, std::string& text);
 
 }  // namespace State
 

@@ -272,11 +272,12 @@ void VoltageChecker::enlist()
     // watch and the way it was told, an outage still to be told.
     const std::string kept = State::get(OLDER_POWER_KEY);
     if (kept.empty()) return;
+    const long now = static_cast<long>(std::time(nullptr));
     State::put(SUPPLY_KEY, State::field(kept, "outage") == "1" ? "seen=out" : "seen=present");
     if (State::field(kept, "outage") == "1" && State::field(kept, "since") != "") {
         Episode e;
         e.id = OUTAGE;
-        e.since = std::atol(State::field(kept, "since").c_str());
+        e.since = keptTime(State::field(kept, "since"), now);
         e.tried = true;
         for (const Person& p : outage.people) {
             if (listed(State::field(kept, "bySms"), p.phoneNumber)) e.reached[personKey(p)] = wayBit(Way::Sms);
@@ -288,7 +289,7 @@ void VoltageChecker::enlist()
     if (State::field(kept, "blind") == "1") {
         Episode e;
         e.id = BLIND;
-        e.since = std::atol(State::field(kept, "blindSince").c_str());
+        e.since = keptTime(State::field(kept, "blindSince"), now);
         const Way way = keptWay(State::field(kept, "blindWay"));
         for (const Person& p : people)
             if ((way == Way::Email && !p.email.empty()) || (way == Way::Sms && !p.phoneNumber.empty()))
@@ -298,8 +299,8 @@ void VoltageChecker::enlist()
     if (State::field(kept, "lateSince") != "") {
         Episode e;
         e.id = UNHEARD;
-        e.since = std::atol(State::field(kept, "lateSince").c_str());
-        e.until = std::atol(State::field(kept, "lateUntil").c_str());
+        e.since = keptTime(State::field(kept, "lateSince"), now);
+        e.until = keptTime(State::field(kept, "lateUntil"), now);
         e.alarmDue = e.tried = true;
         Outbox::adopt(e);
     }
