@@ -15,22 +15,9 @@
 #include "Text.h"
 
 // A header "[north:delay]" beside a section [north] leaves the dictionary a
-// key "north:delay" without a value; readSection hands iniparser_getint that
-// key and strtol gets a null pointer (a crash at start-up). Off until the
-// readers skip such entries: until then those inputs are not read.
-#ifndef LOGGERWATCH_FUZZ_COLON_HEADERS_READ
-#define LOGGERWATCH_FUZZ_COLON_HEADERS_READ 0
-#endif
+// key "north:delay" without a value: readSection must take it for none.
 
 namespace {
-
-// Whether a header with a ':' made an entry without a value.
-bool colonHeader(const dictionary* ini)
-{
-    for (ssize_t i = 0; i < ini->size; ++i)
-        if (ini->key[i] != nullptr && ini->val[i] == nullptr && std::strchr(ini->key[i], ':') != nullptr) return true;
-    return false;
-}
 
 struct DictionaryDeleter {
     void operator()(dictionary* d) const { iniparser_freedict(d); }
@@ -70,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     std::unique_ptr<dictionary, DictionaryDeleter> ini(iniparser_load(file.path()));
     if (!ini) return 0;
 
-    const bool readable = LOGGERWATCH_FUZZ_COLON_HEADERS_READ || !colonHeader(ini.get());
-    const int sections = readable ? iniparser_getnsec(ini.get()) : -1;
+    const int sections = iniparser_getnsec(ini.get());
     for (int i = 0; i <= sections; ++i) {
         const SectionSettings s = readSection(ini.get(), i);
         const std::string line = settingsLine(s);

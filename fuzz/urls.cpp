@@ -7,13 +7,6 @@
 #include "Site.h"
 #include "Text.h"
 
-// The smtp URL's whole login masked, and its options (after ';') taken out
-// before libcurl sees the URL. Off until that lands: today a password with
-// ';' (libcurl's login options) or '/', '?', '#' (which end the host part)
-// is shown in part, and kept in the URL given to libcurl.
-#ifndef LOGGERWATCH_FUZZ_SMTP_LOGIN_MASKED
-#define LOGGERWATCH_FUZZ_SMTP_LOGIN_MASKED 0
-#endif
 
 namespace {
 
@@ -60,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const unsigned choice = f[0].empty() ? 0 : static_cast<unsigned char>(f[0][0]);
     const std::string scheme = choice % 3 == 0 ? "smtp://" : choice % 3 == 1 ? "smtps://" : "";
 
-    const bool urlBreaking = password.find_first_of("/?#") != std::string::npos;
-    if (LOGGERWATCH_FUZZ_SMTP_LOGIN_MASKED || (!urlBreaking && password.find(';') == std::string::npos)) {
+    // The whole login is masked, whatever the password holds (';', '/', '?', '#').
+    {
         const std::string setting = scheme + user + ":" + password + "@" + host + rest;
         // Compared with the same URL whose password is the mask: libcurl puts
         // both together again the same way (an IPv6 host written shorter).

@@ -66,12 +66,16 @@ SectionSettings readSection(const dictionary* ini, int index)
         std::visit(
             [&](auto field) {
                 using T = std::decay_t<decltype(s.*field)>;
-                // A missing key reads as if its default were written.
+                // A missing key reads as if its default were written. A header
+                // such as [north:delay] leaves an entry of that name without a
+                // value: no key either, never a null handed on.
+                const char* text = name ? iniparser_getstring(ini, lookup.c_str(), nullptr) : nullptr;
+                if (text == nullptr) text = k.byDefault;
                 if constexpr (std::is_same_v<T, int>) {
-                    const int byDefault = static_cast<int>(std::strtol(k.byDefault, nullptr, 0));
-                    s.*field = name ? iniparser_getint(ini, lookup.c_str(), byDefault) : byDefault;
+                    s.*field = text == k.byDefault ? static_cast<int>(std::strtol(k.byDefault, nullptr, 0))
+                                                   : iniparser_getint(ini, lookup.c_str(), 0);
                 } else {
-                    s.*field = name ? iniparser_getstring(ini, lookup.c_str(), k.byDefault) : k.byDefault;
+                    s.*field = text;
                 }
             },
             k.field);

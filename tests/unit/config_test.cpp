@@ -133,6 +133,23 @@ TEST(Config, OnlyColonSectionsCountAsNone)
     EXPECT_EQ(0, iniparser_getnsec(d.get()));
 }
 
+// A header with a ':' beside the section it names leaves entries without a
+// value under a key's name: they read as missing keys, not as a crash.
+TEST(Config, ColonHeadersOfKeysReadAsMissingKeys)
+{
+    Dict ini = load("[north]\nurl = logger@host\n[north:delay]\n[north:mask]\n[north:password]\n");
+    ASSERT_TRUE(ini);
+    int north = -1;
+    for (int i = 0; i < iniparser_getnsec(ini.get()); ++i)
+        if (std::string(iniparser_getsecname(ini.get(), i)) == "north") north = i;
+    ASSERT_GE(north, 0);
+    const SectionSettings s = readSection(ini.get(), north);
+    EXPECT_STREQ(s.url, "logger@host");
+    EXPECT_EQ(s.delay, 10);
+    EXPECT_STREQ(s.mask, "");
+    EXPECT_EQ(s.password, "");
+}
+
 TEST(Config, DumpShowsEveryEntryInFileOrderWithPasswordsMasked)
 {
     Dict d = load(
