@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                    "the settings line shows the password as its mask");
     }
     std::vector<std::string> problems;
-    if (readable) (void)readSiteSettings(ini.get(), problems);
+    (void)readSiteSettings(ini.get(), problems);
     (void)unknownSiteKeys(ini.get());
 
     // One line per entry, in the dictionary's order; a secret's line is its mask.

@@ -2,6 +2,7 @@
 // way, an episode written is read back whole, and a text made one word
 // comes back as it was.
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "Episode.h"
@@ -19,11 +20,13 @@ bool sameEpisode(const Episode& a, const Episode& b)
 }
 
 // A kept time as the record may hold it: from 0 to 2^40 seconds.
-long keptTime(const std::string& bytes)
+// A time the state file keeps: from 2000 to a day ahead of now.
+long plausibleFrom(const std::string& bytes, long now)
 {
     unsigned long long v = 0;
     std::memcpy(&v, bytes.data(), bytes.size() < sizeof v ? bytes.size() : sizeof v);
-    return static_cast<long>(v % ((1ULL << 40) + 1));
+    const long first = 946684800;  // 2000-01-01
+    return first + static_cast<long>(v % static_cast<unsigned long long>(now + 86400 - first + 1));
 }
 
 }  // namespace
@@ -49,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     e.id.kind = static_cast<Kind>(flags % 9);
     e.id.owner = f[2].empty() ? "site" : f[2];
     e.id.detail = f[3];
-    e.since = keptTime(f[4]);
-    e.until = keptTime(f[5]);
+    const long now = static_cast<long>(std::time(nullptr));
+    e.since = plausibleFrom(f[4], now);
+    e.until = f[5].empty() ? 0 : plausibleFrom(f[5], now);
     e.open = (flags & 0x10) == 0;
     e.alarmDue = (flags & 0x20) != 0;
     e.tried = (flags & 0x40) != 0;
@@ -62,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     FUZZ_CHECK(parseEpisode(record, back), "an episode's record reads back");
     FUZZ_CHECK(sameEpisode(e, back), "an episode's record reads back the same episode");
     FUZZ_CHECK(State::field(record, "section") == recordWord(e.id.owner), "the owner is one field");
+    Episode early = e;
+    early.since = 1;
+    FUZZ_CHECK(!parseEpisode(episodeRecord(early), back), "a kept time before 2000 is no episode");
 
     // Any text as one word of a record, and back.
     const std::string word = recordWord(f[0]);

@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         return 0;
     const unsigned choice = f[0].empty() ? 0 : static_cast<unsigned char>(f[0][0]);
     const std::string scheme = choice % 3 == 0 ? "smtp://" : choice % 3 == 1 ? "smtps://" : "";
+    // Without a scheme, "user://..." is one: such a setting names another URL.
+    if (scheme.empty() && (user + ":" + password).find("://") != std::string::npos) return 0;
 
     // The whole login is masked, whatever the password holds (';', '/', '?', '#').
     {
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     }
 
     // A password with '/', '?' or '#' is no URL's login (it would be written %2F).
-    if (!urlBreaking) {
+    if (password.find_first_of("/?#") == std::string::npos) {
         const std::string url = "https://" + user + ":" + password + "@" + host + rest;
         FUZZ_CHECK(!revealed(password, shownHeartbeatUrl(url), shownHeartbeatUrl("https://" + host + rest)),
                    "the heartbeat URL is shown without its password");
