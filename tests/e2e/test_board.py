@@ -388,13 +388,15 @@ class BoardTest(unittest.TestCase):
             self.assertEqual("PASS", steps[key]["verdict"], steps[key])
         # The same check, with a drop-in that takes the devices away: only
         # inside the sandbox does the modem's port fail.
+        # The check takes the unit's settings from systemd: the drop-in counts once systemd has read it.
         dropin = "/run/systemd/system/loggerwatch.service.d/zz-board-test-no-devices.conf"
         self.board.write(dropin, "[Service]\nDeviceAllow=\n")
         try:
+            self.board.ssh("systemctl daemon-reload")
             _, sandboxed = self.check_json("--as-service")
             _, plain = self.check_json()
         finally:
-            self.board.ssh("rm -f %s" % dropin)
+            self.board.ssh("rm -f %s && systemctl daemon-reload" % dropin)
         self.assertEqual("FAIL", sandboxed[(None, "modem.port")]["verdict"], sandboxed[(None, "modem.port")])
         self.assertNotIn((None, "modem.port"), plain)
         self.assertEqual("PASS", plain[(None, "modem.at")]["verdict"], plain[(None, "modem.at")])
