@@ -10,6 +10,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "State.h"
+
 namespace {
 
 struct KindText {
@@ -30,14 +32,6 @@ const KindText& entry(Kind kind)
     for (const KindText& k : KINDS)
         if (k.kind == kind) return k;
     return KINDS[0];
-}
-
-std::string field(const std::string& record, const std::string& name)
-{
-    std::istringstream fields(record);
-    for (std::string f; fields >> f;)
-        if (f.compare(0, name.size() + 1, name + "=") == 0) return f.substr(name.size() + 1);
-    return "";
 }
 
 // A whole number; one past what a long holds is kept as the largest, which
@@ -158,23 +152,23 @@ bool parseEpisode(const std::string& record, Episode& e, std::string* why)
 {
     if (why != nullptr) why->clear();
     e = Episode{};
-    if (!kindNamed(field(record, "kind"), e.id.kind)) return false;
-    e.id.owner = fromRecordWord(field(record, "section"));
-    e.id.detail = fromRecordWord(field(record, "detail"));
+    if (!kindNamed(State::field(record, "kind"), e.id.kind)) return false;
+    e.id.owner = fromRecordWord(State::field(record, "section"));
+    e.id.detail = fromRecordWord(State::field(record, "detail"));
     if (e.id.owner.empty()) return false;
-    if (!number(field(record, "since"), e.since) || !number(field(record, "until"), e.until)) return false;
+    if (!number(State::field(record, "since"), e.since) || !number(State::field(record, "until"), e.until)) return false;
     // Every later sum (now - since, a lasting's length) stays within a long.
     const long now = static_cast<long>(std::time(nullptr));
     if (!plausibleTime(e.since, now) || (e.until != 0 && !plausibleTime(e.until, now))) {
         if (why != nullptr) *why = "a kept time before 2000 or more than a day ahead";
         return false;
     }
-    e.open = field(record, "over") != "1";
-    e.alarmDue = field(record, "due") == "1";
-    e.tried = field(record, "tried") == "1";
-    e.recovery = {fromRecordWord(field(record, "rsubject")), fromRecordWord(field(record, "rbody")),
-                  fromRecordWord(field(record, "rsms")), fromRecordWord(field(record, "rwhat"))};
-    std::istringstream list(field(record, "reached"));
+    e.open = State::field(record, "over") != "1";
+    e.alarmDue = State::field(record, "due") == "1";
+    e.tried = State::field(record, "tried") == "1";
+    e.recovery = {fromRecordWord(State::field(record, "rsubject")), fromRecordWord(State::field(record, "rbody")),
+                  fromRecordWord(State::field(record, "rsms")), fromRecordWord(State::field(record, "rwhat"))};
+    std::istringstream list(State::field(record, "reached"));
     for (std::string item; std::getline(list, item, ',');) {
         const std::string::size_type colon = item.rfind(':');
         if (colon == std::string::npos || colon == 0) return false;

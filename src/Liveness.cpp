@@ -175,7 +175,7 @@ void heartbeat(std::string url, int interval)
             }
             const long now = static_cast<long>(std::time(nullptr));
             if (!problem.empty())
-                Outbox::raise(HEARTBEAT, failing ? e.since : now, {"Heartbeat", problem, problem, cleanText(problem)});
+                Outbox::raise(HEARTBEAT, failing ? e.since : now, Outbox::siteMessage("Heartbeat", problem));
             else if (failing)
                 Outbox::forget(HEARTBEAT);
         }

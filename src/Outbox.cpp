@@ -72,11 +72,15 @@ const Audience& audienceOf(const EpisodeId& id)
     return it == audiences.end() ? none : it->second;
 }
 
-long silencedUntil(const Audience& a)
+// known keeps each name's answer for one pass over the episodes: the
+// silences file is looked at once per name, not once per episode.
+long silencedUntil(const Audience& a, std::map<std::string, long>& known)
 {
     long until = 0;
     for (const std::string& name : a.silencedBy) {
-        const long u = Silence::until(name);
+        auto it = known.find(name);
+        if (it == known.end()) it = known.emplace(name, Silence::until(name)).first;
+        const long u = it->second;
         if (u == 0) return 0;
         until = until == 0 || u < until ? u : until;
     }
@@ -131,6 +135,7 @@ bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
         if (it.second.busy && !(it.second.episode.open && rankOf(it.first.kind) == Rank::Alarm)) ++others;
     Entry* best = nullptr;
     Rank bestRank = Rank::Recovery;
+    std::map<std::string, long> silences;
     for (auto& it : entries) {
         Entry& e = it.second;
         if (!e.pending || e.busy) continue;
@@ -144,7 +149,7 @@ bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
         }
         const Rank rank = e.episode.open ? rankOf(e.episode.id.kind) : Rank::Recovery;
         if (best != nullptr && (rank > bestRank || (rank == bestRank && e.order > best->order))) continue;
-        if (const long until = silencedUntil(audienceOf(it.first))) {
+        if (const long until = silencedUntil(audienceOf(it.first), silences)) {
             // A site visit: the fault is in the journal, the message waits for the silence's end.
             if (!e.silenceSaid)
                 writeLine(stderr,
@@ -342,6 +347,11 @@ void sender()
 }  // namespace
 
 namespace Outbox {
+
+Message siteMessage(const std::string& subject, const std::string& text)
+{
+    return {subject, text, text, cleanText(text, 160)};
+}
 
 void setRecoveryMessages(bool on)
 {

@@ -35,6 +35,9 @@ struct Audience {
     int retryGap = 0;           // seconds after a failed try before the next (the source's period)
 };
 
+// A site-wide message: its SMS is the text alone, as is its journal word.
+Message siteMessage(const std::string& subject, const std::string& text);
+
 // Whether an episode that reached somebody says when it is over.
 void setRecoveryMessages(bool on);
 

@@ -146,11 +146,6 @@ std::vector<Person> only(const std::vector<Person>& people, bool byEmail)
     return out;
 }
 
-Outbox::Message report(const std::string& subject, const std::string& text)
-{
-    return {subject, text, text, cleanText(text, 160)};
-}
-
 // The way's episode after one check: reported by the other way (again at
 // later checks until it reached somebody), its repair said once.
 void follow(const EpisodeId& id, const std::string& problem, const std::string& brokenLine,
@@ -163,11 +158,11 @@ void follow(const EpisodeId& id, const std::string& problem, const std::string& 
     switch (afterWayCheck(way, problem)) {
         case WayDue::Report:
             writeLine(stdout, brokenLine, Priority::Warning);
-            Outbox::raise(id, open ? e.since : now, report(subject, brokenLine));
+            Outbox::raise(id, open ? e.since : now, Outbox::siteMessage(subject, brokenLine));
             break;
         case WayDue::Repaired:
             writeLine(stdout, repairedLine, Priority::Notice);
-            Outbox::end(id, report(repairedLine, repairedLine));
+            Outbox::end(id, Outbox::siteMessage(repairedLine, repairedLine));
             break;
         case WayDue::Nothing:
             // A report that never got out is over with the way's repair.

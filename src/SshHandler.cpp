@@ -370,14 +370,13 @@ namespace {
 
 // The loggers of each number, for the offline notice per number (filled
 // before the watchers start, read only after).
-std::map<std::string, std::vector<std::string>>& numberLoggers()
+struct NumberLoggers {
+    std::vector<std::string> loggers;   // url and mask of each, as the notice names them
+    std::vector<std::string> sections;  // whose silences hold the notice
+};
+std::map<std::string, NumberLoggers>& numberLoggers()
 {
-    static std::map<std::string, std::vector<std::string>> all;
-    return all;
-}
-std::map<std::string, std::vector<std::string>>& numberSections()
-{
-    static std::map<std::string, std::vector<std::string>> all;
+    static std::map<std::string, NumberLoggers> all;
     return all;
 }
 const char* const OFFLINE_REASON = " No connection to internet, but data acquisition is OK";
@@ -391,8 +390,9 @@ void Ssh::setOfflineNoticePerNumber(bool on) { offlineNoticePerNumber = on; }
 void Ssh::joinOfflineNotice()
 {
     if (phoneNumber.empty()) return;
-    numberLoggers()[phoneNumber].push_back(errorSubject.substr(std::string("Error logger ").size()));
-    numberSections()[phoneNumber].push_back(section);
+    NumberLoggers& n = numberLoggers()[phoneNumber];
+    n.loggers.push_back(errorSubject.substr(std::string("Error logger ").size()));
+    n.sections.push_back(section);
 }
 
 EpisodeId Ssh::episode(Kind kind) const
@@ -409,7 +409,7 @@ std::string Ssh::noticeHead() const
     std::string loggers;
     const auto it = numberLoggers().find(phoneNumber);  // read only once the watchers run
     if (it != numberLoggers().end())
-        for (const std::string& s : it->second) loggers += (loggers.empty() ? "" : ", ") + s;
+        for (const std::string& s : it->second.loggers) loggers += (loggers.empty() ? "" : ", ") + s;
     return "Loggers " + loggers + ":";
 }
 
@@ -433,7 +433,7 @@ void Ssh::enlist()
     if (!phoneNumber.empty()) notice.people = {{"", {}, phoneNumber}};
     notice.silencedBy = {section};
     notice.retryGap = alarm.retryGap;
-    if (episode(Kind::Offline).owner != section) notice.silencedBy = numberSections()[phoneNumber];
+    if (episode(Kind::Offline).owner != section) notice.silencedBy = numberLoggers()[phoneNumber].sections;
     Outbox::enlist(episode(Kind::Offline), notice);
     adoptOlderRecord(alarm.people.front(), notice.people.empty() ? Person{} : notice.people.front());
 }
@@ -515,8 +515,7 @@ void Ssh::internet(WatchState& state, long now)
     const std::string head = perNumber ? noticeHead() : errorSubject;
     if (offlineNoticeDue(state, online)) {
         const std::string text = OFFLINE_REASON;
-        Outbox::raise(episode(Kind::Offline), open ? offline.since : offlineSeen,
-                      {head, text, sms_text(head, text), "[" + cleanText(section, 40) + "] " + cleanText(head + text, 160)});
+        Outbox::raise(episode(Kind::Offline), open ? offline.since : offlineSeen, message(head, text));
     }
     if (online && offlineSeen != 0) {
         writeLine(stderr, "[" + cleanText(section, 40) + "] Internet reachable again after " +
@@ -527,8 +526,7 @@ void Ssh::internet(WatchState& state, long now)
     if (online && open) {
         const std::string text = " Internet reachable again after " + lastedText(now - offline.since);
         const std::string subject = perNumber ? head : recoverySubject();
-        Outbox::end(episode(Kind::Offline),
-                    {subject, text, sms_text(subject, text), "[" + cleanText(section, 40) + "] " + cleanText(subject + text, 160)});
+        Outbox::end(episode(Kind::Offline), message(subject, text));
     }
 }
 

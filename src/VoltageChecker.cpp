@@ -225,11 +225,6 @@ bool listed(const std::string& list, const std::string& item)
     return !item.empty() && ("," + list + ",").find("," + item + ",") != std::string::npos;
 }
 
-Outbox::Message siteMessage(const std::string& subject, const std::string& text)
-{
-    return {subject, text, text, cleanText(text, 160)};
-}
-
 }  // namespace
 
 std::vector<Person> VoltageChecker::numbers() const
@@ -335,20 +330,20 @@ void VoltageChecker::run()
         sight.blindAlarmed = blindOpen && !blind.reached.empty();
         if (afterPowerPoll(sight, poll.problem.empty(), now) == BlindDue::Alarm)
             Outbox::raise(BLIND, blindOpen ? blind.since : sight.blindSince,
-                          siteMessage("Power watch cannot read the supply",
+                          Outbox::siteMessage("Power watch cannot read the supply",
                                       "Power watch cannot read the supply: " + cleanText(poll.problem)));
         else if (blindOpen && poll.problem.empty())
-            Outbox::end(BLIND, siteMessage("Power watch reads the supply again",
+            Outbox::end(BLIND, Outbox::siteMessage("Power watch reads the supply again",
                                            "Power watch reads the supply again after " + lastedText(now - blind.since)));
 
         Episode outage;
         const bool outageOpen = Outbox::find(OUTAGE, outage);
         if (poll.sendAlarm) {
             writeLine(stderr, "Power supply went out", Priority::Warning);
-            Outbox::raise(OUTAGE, now, {message, message, message, message});
+            Outbox::raise(OUTAGE, now, Outbox::siteMessage(message, message));
         } else if (poll.problem.empty() && poll.outageReported && outageOpen) {
             // Numbers not reached yet are tried again.
-            Outbox::raise(OUTAGE, outage.since, {message, message, message, message});
+            Outbox::raise(OUTAGE, outage.since, Outbox::siteMessage(message, message));
         }
         // The supply is back after an outage this watch saw begin.
         if (poll.problem.empty() && !poll.outageReported && outageOpen) {
@@ -363,13 +358,13 @@ void VoltageChecker::run()
                 unheard.alarmDue = unheard.tried = true;
                 Outbox::adopt(unheard);
             }
-            Outbox::end(OUTAGE, {"Power supply is back", back, back, back});
+            Outbox::end(OUTAGE, Outbox::siteMessage("Power supply is back", back));
         }
         Episode unheard;
         if (Outbox::find(UNHEARD, unheard)) {
             if (unheard.reached.empty())
                 Outbox::raise(UNHEARD, unheard.since,
-                              siteMessage("Power outage", lateOutageText(unheard.since, unheard.until)));
+                              Outbox::siteMessage("Power outage", lateOutageText(unheard.since, unheard.until)));
             else
                 Outbox::forget(UNHEARD);  // told: nothing follows it
         }

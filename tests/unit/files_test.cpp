@@ -17,22 +17,9 @@
 #include "Episode.h"
 #include "Silence.h"
 #include "State.h"
+#include "file_text.h"
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void spit(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-}
 
 // A directory of the test's own, removed with what it holds.
 class KeptFiles : public ::testing::Test {

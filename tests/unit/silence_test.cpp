@@ -12,24 +12,11 @@
 #include <string>
 
 #include "Silence.h"
+#include "file_text.h"
 
 namespace {
 
 const long WEEK = 604800;
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void spit(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-}
 
 // A state directory of the test's own, removed with what it holds.
 class SilenceFile : public ::testing::Test {
