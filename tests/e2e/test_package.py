@@ -79,6 +79,24 @@ class Package(unittest.TestCase):
                 self.root, "lib/systemd/system/loggerwatch.service")], capture_output=True, text=True)
             self.assertNotIn("Unknown key", p.stderr)
 
+    def test_unit_documentation_is_in_the_package(self):
+        # systemctl status lists these: each must be there on the board, under
+        # the name debhelper gave it (a large guide is compressed).
+        unit = lwtest.read_text(os.path.join(self.root, "lib/systemd/system/loggerwatch.service"))
+        docs = [d for line in unit.splitlines() if line.startswith("Documentation=")
+                for d in line[len("Documentation="):].split()]
+        self.assertIn("man:loggerwatch(8)", docs)
+        self.assertTrue(any(d.startswith("file://") for d in docs), docs)
+        for doc in docs:
+            with self.subTest(doc=doc):
+                page = re.fullmatch(r"man:([^()/]+)\(([1-8])\)", doc)
+                if page:
+                    path = "usr/share/man/man%s/%s.%s.gz" % (page.group(2), page.group(1), page.group(2))
+                else:
+                    self.assertTrue(doc.startswith("file:///"), "neither a manual page nor a file: " + doc)
+                    path = doc[len("file:///"):]
+                self.assertTrue(os.path.isfile(os.path.join(self.root, path)), "%s: no %s in the package" % (doc, path))
+
     def test_shipped_configuration_names_no_logger(self):
         # Every section of the example is commented out, so the service does not start on it.
         text = lwtest.read_text(os.path.join(self.root, "etc/loggerwatch/loggerwatch.ini"))
