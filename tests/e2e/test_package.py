@@ -79,9 +79,9 @@ class Package(unittest.TestCase):
                 self.root, "lib/systemd/system/loggerwatch.service")], capture_output=True, text=True)
             self.assertNotIn("Unknown key", p.stderr)
 
-    def test_unit_documentation_is_in_the_package(self):
-        # systemctl status lists these: each must be there on the board, under
-        # the name debhelper gave it (a large guide is compressed).
+    def test_documentation_named_is_in_the_package(self):
+        # systemctl status lists the unit's: each must be there on the board,
+        # under the name debhelper gave it (a large guide is compressed).
         unit = lwtest.read_text(os.path.join(self.root, "lib/systemd/system/loggerwatch.service"))
         docs = [d for line in unit.splitlines() if line.startswith("Documentation=")
                 for d in line[len("Documentation="):].split()]
@@ -96,6 +96,11 @@ class Package(unittest.TestCase):
                     self.assertTrue(doc.startswith("file:///"), "neither a manual page nor a file: " + doc)
                     path = doc[len("file:///"):]
                 self.assertTrue(os.path.isfile(os.path.join(self.root, path)), "%s: no %s in the package" % (doc, path))
+        # The manual pages' FILES name the guide too.
+        for page in glob.glob(os.path.join(lwtest.SOURCE_DIR, "packaging", "*.[1-8]")):
+            for path in re.findall(r"(?m)^\.I (/usr/share/doc/\S+)$", lwtest.read_text(page)):
+                with self.subTest(page=os.path.basename(page), path=path):
+                    self.assertTrue(os.path.isfile(os.path.join(self.root, path[1:])), path)
 
     def test_shipped_configuration_names_no_logger(self):
         # Every section of the example is commented out, so the service does not start on it.
