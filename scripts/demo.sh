@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the daemon and runs it.
+# Sets up the machine, builds the daemon and its check, and runs them.
 #   scripts/demo.sh            the daemon against the simulated site (loggers,
 #                              SMTP server, modem, power chip) with a short
 #                              scripted timeline, then an account of every
@@ -12,9 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >/dev/null
 export PYTHONDONTWRITEBYTECODE=1
+# The demo runs the two programs from the build tree: the packages and the
+# cross builds of scripts/build.sh are not waited for.
 if [ -w . ]; then
   echo "building ..."
-  scripts/build.sh >/dev/null
   build=build
 else
   build=${LW_DEMO_BUILD:-${TMPDIR:-/tmp}/loggerwatch-demo-$(id -u)}
@@ -23,9 +24,16 @@ else
     exit 1
   fi
   echo "The checkout $PWD cannot be written: building in $build instead ..."
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOGGERWATCH_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target loggerwatch loggerwatch-check >/dev/null
 fi
+# A build tree set up before (scripts/build.sh) keeps its settings; the
+# checkout's own keeps its tests, for scripts/test.sh later.
+opts=()
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  [ "$build" = build ] || opts+=(-DLOGGERWATCH_TESTS=OFF)
+fi
+cmake -S . -B "$build" "${opts[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target loggerwatch loggerwatch-check >/dev/null
 if [ $# -ge 1 ]; then
   exec "$build/loggerwatch" "$1"
 fi

@@ -461,7 +461,13 @@ def demo(binary, limit, workdir, prefix=()):
     deadline = time.monotonic() + limit
     try:
         site.start()
-        site.write_config()
+        # The daemon's state and status in the site's own tree, as the unit's
+        # StateDirectory= and RuntimeDirectory= give them on a board.
+        state_dir, run_dir = os.path.join(site.dir, "state"), os.path.join(site.dir, "run")
+        os.makedirs(state_dir, mode=0o700, exist_ok=True)
+        os.makedirs(run_dir, mode=0o700, exist_ok=True)
+        site.write_config(site_settings=[("stateDirectory", state_dir),
+                                         ("statusFile", os.path.join(run_dir, "status"))])
         check = os.path.join(os.path.dirname(binary), "loggerwatch-check")
         if os.path.exists(check):
             print("loggerwatch-check, before the daemon starts:", flush=True)

@@ -198,6 +198,11 @@ class Demo(unittest.TestCase):
                          "to host: "):
             with self.subTest(line=expected):
                 self.assertTrue(any(l.startswith(expected) for l in lines), lines)
+        # Its state and status have a home in the sandbox: no complaint about either.
+        self.assertEqual([], [l for l in lines if l.startswith(("State ", "Status file "))])
+        status = lwtest.read_text(os.path.join(work, "site", "run", "status"))
+        for who in ("[alpha] alpha.test*.dat: ", "[gamma] gamma.test*.dat: ", "power watch: "):
+            self.assertIn("\n" + who, "\n" + status)
         # The story, not the routine: each verdict once per change, no trace, no bare ages.
         self.assertEqual([], [l for l in lines if l[:2] in ("* ", "> ", "< ") or re.match(r"^-?\d+$", l)])
         alpha = [l for l in lines if l.startswith("file: Error logger alpha.test*.dat rc = ")]
