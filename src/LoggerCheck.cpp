@@ -47,6 +47,7 @@
 #include "Site.h"
 #include "SmsHandler.h"
 #include "State.h"
+#include "Status.h"
 #include "Probe.h"
 #include "SshHandler.h"
 #include "Text.h"
@@ -1133,8 +1134,9 @@ int checkMain(int argc, char** argv)
                                                    : "cannot read " + site.statusFile + " (is the daemon running?)"));
             return 1;
         }
-        std::fputs(text.c_str(), report.get());
-        return 0;
+        const Status::Judged judged = Status::judge(text, now, Status::processRuns);
+        for (const std::string& line : judged.lines) std::fprintf(report.get(), "%s\n", line.c_str());
+        return judged.exitStatus;
     }
     if (!silenceSection.empty()) {
         // A silence for a site visit: recorded for the daemon, nothing else checked.

@@ -8,3 +8,5 @@ foreach(case
   lw_add_pytest(kept_state.${case} test_kept_state.${case} TIMEOUT 300
     ENV "LW_CHECK=$<TARGET_FILE:loggerwatch-check>")
 endforeach()
+# The status file as the check judges it.
+lw_add_gtest(status_test SOURCES unit/status_test.cpp)
