@@ -736,7 +736,7 @@ int usage(std::FILE* to)
                  "  --silence SECTION DURATION  no alarm for SECTION for DURATION (45, 90m, 2h, 1d); the\n"
                  "          power watch and the site's messages are SECTION loggerwatch\n"
                  "  --unsilence SECTION  lifts the silence early\n"
-                 "  --status  prints the running daemon's status file\n"
+                 "  --status  prints the daemon's status file; exit 3 not running or stale, 4 a thread stalled\n"
                  "  --as-service  runs as a transient service with the user and sandbox of\n"
                  "          loggerwatch.service (systemd-run; as root)\n"
                  "  --configured  exit status 1, with what to do, while CONFIG names no logger\n"
