@@ -35,6 +35,7 @@ long long nowMs()
 
 struct Slot {
     std::string name;
+    std::thread::id thread;
     std::atomic<long long> deadlineMs{0};
 };
 
@@ -69,6 +70,7 @@ void enroll(const std::string& name, int seconds)
     slots().emplace_back();
     mine = &slots().back();
     mine->name = name;
+    mine->thread = std::this_thread::get_id();
     mine->deadlineMs.store(nowMs() + 1000LL * seconds);
 }
 
@@ -123,17 +125,39 @@ long long watchdogMicroseconds()
     return value > 0 ? value : 0;
 }
 
+namespace {
+
+// The wall-clock end of the step a watched thread is in (0: not watched, or waiting on another).
+long bound(std::thread::id thread)
+{
+    const long long now = nowMs();
+    const long wall = static_cast<long>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    for (const Slot& s : slots()) {
+        if (s.thread != thread) continue;
+        const long long deadline = s.deadlineMs.load();
+        if (deadline == LLONG_MAX) return 0;
+        // Rounded up, as stalled() rounds its overrun.
+        const long long left = deadline - now;
+        return wall + static_cast<long>(left >= 0 ? (left + 999) / 1000 : -((-left) / 1000));
+    }
+    return 0;
+}
+
+}  // namespace
+
 void supervise()
 {
     notifyService("READY=1");
     const long long watchdog = watchdogMicroseconds();
-    // Pinged at half the manager's interval (at most 2 s apart, so the status
-    // file follows closely); without a watchdog a stall is still said.
-    const long long half = watchdog / 2;
-    const auto tick = std::chrono::microseconds(watchdog > 0 && half < 2000000 ? (half > 100000 ? half : 100000) : 2000000);
+    // Pinged at half the manager's interval (at most the status file's tick
+    // apart, so that file is rewritten every tick); without a watchdog a
+    // stall is still said.
+    const long long half = watchdog / 2, most = 1000000LL * Status::TICK_S;
+    const auto tick = std::chrono::microseconds(watchdog > 0 && half < most ? (half > 100000 ? half : 100000) : most);
     std::string said;
     for (;;) {
-        Status::flush();
+        Status::flush(bound);
         const std::string stall = stalled();
         if (stall.empty()) {
             if (watchdog > 0) notifyService("WATCHDOG=1");

@@ -41,7 +41,8 @@ void notifyService(const char* state);
 long long watchdogMicroseconds();
 
 // Runs for ever (in the main thread): says READY=1, then pings the watchdog while no thread
-// stalls and says which thread stalled when one does; writes the status file.
+// stalls and says which thread stalled when one does; rewrites the status
+// file every tick with the bound of the thread behind each line.
 void supervise();
 
 // Names the heartbeat's episode (journal only) to the outbox, before the senders start.

@@ -47,6 +47,7 @@
 #include "Site.h"
 #include "SmsHandler.h"
 #include "State.h"
+#include "Status.h"
 #include "Probe.h"
 #include "SshHandler.h"
 #include "Text.h"
@@ -735,7 +736,7 @@ int usage(std::FILE* to)
                  "  --silence SECTION DURATION  no alarm for SECTION for DURATION (45, 90m, 2h, 1d); the\n"
                  "          power watch and the site's messages are SECTION loggerwatch\n"
                  "  --unsilence SECTION  lifts the silence early\n"
-                 "  --status  prints the running daemon's status file\n"
+                 "  --status  prints the daemon's status file; exit 3 not running or stale, 4 a thread stalled\n"
                  "  --as-service  runs as a transient service with the user and sandbox of\n"
                  "          loggerwatch.service (systemd-run; as root)\n"
                  "  --configured  exit status 1, with what to do, while CONFIG names no logger\n"
@@ -1133,8 +1134,9 @@ int checkMain(int argc, char** argv)
                                                    : "cannot read " + site.statusFile + " (is the daemon running?)"));
             return 1;
         }
-        std::fputs(text.c_str(), report.get());
-        return 0;
+        const Status::Judged judged = Status::judge(text, now, Status::processRuns);
+        for (const std::string& line : judged.lines) std::fprintf(report.get(), "%s\n", line.c_str());
+        return judged.exitStatus;
     }
     if (!silenceSection.empty()) {
         // A silence for a site visit: recorded for the daemon, nothing else checked.

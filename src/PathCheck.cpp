@@ -179,6 +179,36 @@ EpisodeId mailWay(const MailAccount& a)
 
 const EpisodeId SMS_WAY{Kind::SmsWay, SITE_SECTION, ""};
 
+// A way's status line after a check: broken since its episode's start, and
+// whether its report got out.
+void showWay(const std::string& who, const EpisodeId& id, const std::string& problem)
+{
+    const long now = static_cast<long>(std::time(nullptr));
+    std::string line = "works";
+    Episode e;
+    if (!problem.empty()) {
+        line = "broken";
+        if (Outbox::find(id, e) && e.open) {
+            line += " since " + Status::timeText(e.since);
+            if (e.alarmDue && e.tried && e.reached.empty()) line += ", report not delivered";
+        }
+        line += ": " + problem;
+    }
+    Status::set(who, line + "; checked at " + Status::timeText(now));
+}
+
+// A way's line at start, before its first check: what the kept episode says.
+void showKeptWay(const std::string& who, const EpisodeId& id, int interval)
+{
+    const long next = static_cast<long>(std::time(nullptr)) + interval;
+    Episode e;
+    if (Outbox::find(id, e) && e.open)
+        Status::set(who, "broken since " + Status::timeText(e.since) + " (kept from before the start); next check by " +
+                             Status::timeText(next));
+    else
+        Status::set(who, "no fault kept from before the start; next check by " + Status::timeText(next));
+}
+
 }  // namespace
 
 void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<Person>& people)
@@ -208,6 +238,9 @@ void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, con
     adopt(SMS_WAY, "way-sms", bySms.people, Way::Email);
     for (const MailAccount& a : accounts)
         adopt(mailWay(a), "way-mail-" + State::watchKey(a.smtp, a.username).substr(6), byMail.people, Way::Sms);
+
+    showKeptWay("SMS way", SMS_WAY, interval);
+    for (const MailAccount& a : accounts) showKeptWay("e-mail way " + cleanText(a.username, 60), mailWay(a), interval);
 }
 
 void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
@@ -223,8 +256,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
         const std::string smsProblem = smsWayProblem(busy);
         if (!busy) {
             follow(SMS_WAY, smsProblem, "SMS way broken: " + smsProblem, "SMS way broken", "SMS way works again");
-            Status::set("SMS way", (smsProblem.empty() ? std::string("works") : "broken: " + smsProblem) + "; checked at " +
-                                       Status::timeText(static_cast<long>(std::time(nullptr))));
+            showWay("SMS way", SMS_WAY, smsProblem);
         }
         // Without the internet no account can be reached, and that is said otherwise.
         Liveness::step(PROBE_STEP_S);
@@ -234,8 +266,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
             const std::string problem = mailWayProblem(accounts[i]);
             const std::string who = cleanText(accounts[i].username, 60);
             follow(mailWay(accounts[i]), problem, "E-mail way broken: " + problem, "", "E-mail way works again for " + who);
-            Status::set("e-mail way " + who, (problem.empty() ? std::string("works") : "broken: " + problem) +
-                                                 "; checked at " + Status::timeText(static_cast<long>(std::time(nullptr))));
+            showWay("e-mail way " + who, mailWay(accounts[i]), problem);
         }
     }
 }

@@ -537,20 +537,28 @@ void Ssh::showStatus(const WatchState& state, int rc, long now)
         lastChecked = now;
     }
     Episode unreachable, stale, offline;
-    const bool isUnreachable = Outbox::find(episode(Kind::Unreachable), unreachable);
-    const bool isStale = Outbox::find(episode(Kind::Stale), stale);
+    // An episode over, with only its recovery still to say, is no state of the logger.
+    const bool isUnreachable = Outbox::find(episode(Kind::Unreachable), unreachable) && unreachable.open;
+    const bool isStale = Outbox::find(episode(Kind::Stale), stale) && stale.open;
+    // Times of an episode are the outbox's, kept across restarts: its real start.
     std::string line;
-    if (state.failures > 0)
-        line = std::string(isUnreachable && !unreachable.reached.empty() ? "unreachable, alarmed" : "failing") + ", " +
+    if (state.failures > 0) {
+        const std::string word = isUnreachable ? Status::alarmWord(unreachable) : "";
+        line = (word.empty() ? std::string("failing") : "unreachable, " + word) + ", " +
                std::to_string(state.failures) + " failure(s) in a row since " +
                Status::timeText(isUnreachable ? unreachable.since : failingSince);
-    else
-        line = isStale && !stale.reached.empty() ? "stale, alarmed" : lastAge > delay ? "stale" : "fresh";
+    } else if (isStale) {
+        const std::string word = Status::alarmWord(stale);
+        line = "stale since " + Status::timeText(stale.since) + (word.empty() ? "" : ", " + word);
+    } else {
+        line = lastAge > delay ? "stale" : "fresh";
+    }
     if (lastChecked != 0)
         line += "; last result " + (lastAge == INT_MAX ? std::string("no file matches") : "age " + std::to_string(lastAge) + " s") +
                 " at " + Status::timeText(lastChecked);
-    if (Outbox::find(episode(Kind::Offline), offline) && !offline.reached.empty()) line += "; internet unreachable, noticed";
-    if (const long until = Silence::until(section)) line += "; silenced until " + clockText(until);
+    if (Outbox::find(episode(Kind::Offline), offline) && !offline.reached.empty())
+        line += "; internet unreachable since " + Status::timeText(offline.since) + ", noticed";
+    if (const long until = Silence::until(section)) line += "; silenced until " + Status::timeText(until);
     Status::set("[" + section + "] " + cleanText(std::string(url) + mask, 80), line);
 }
 

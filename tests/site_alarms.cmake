@@ -11,5 +11,6 @@ foreach(case
     OfflineNoticePerNumber
     RecoveryMessages
     NoAlarmToNobody)
-  lw_add_pytest(site_alarms.${case} test_site_alarms.${case} TIMEOUT 300)
+  lw_add_pytest(site_alarms.${case} test_site_alarms.${case} TIMEOUT 300
+    ENV "LW_CHECK=$<TARGET_FILE:loggerwatch-check>")
 endforeach()

@@ -2,6 +2,7 @@
 nothing new, an alarm not delivered before a kill is delivered after it,
 and a corrupt state file is said and never stops the watch."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -97,27 +98,73 @@ class KeptState(sitetest.SiteTest):
         self.assertEqual(1, len(self.stale(site)), site.account())
         self.assertEqual(0, self.check(site, "--unsilence", "volt").returncode)
 
-    def test_status_file_at_a_glance(self):
+    def status_site(self, interval="2"):
         site = self.site()
-        status = os.path.join(site.dir, "status")
-        site.write_config(site_settings=[("stateDirectory", self.state_dir), ("statusFile", status),
-                                         ("pathCheckInterval", "2"), ("powerInterval", "1")])
+        self.status = os.path.join(site.dir, "status")
+        site.write_config(site_settings=[("stateDirectory", self.state_dir), ("statusFile", self.status),
+                                         ("pathCheckInterval", interval), ("powerInterval", "1")])
+        return site
+
+    def read_status(self):
+        return lwtest.read_text(self.status) if os.path.exists(self.status) else ""
+
+    def test_status_file_at_a_glance(self):
+        site = self.status_site()
         site.start_daemon(lwtest.BINARY)
-        read = lambda: lwtest.read_text(status) if os.path.exists(status) else ""
-        lwtest.wait_until(lambda: all(w in read() for w in ("[volt]", "power watch: ", "SMS way: ", "e-mail way ")),
+        read = self.read_status
+        lwtest.wait_until(lambda: all(w in read() for w in ("[volt]", "power watch: ", "SMS way: works", "e-mail way ")),
                           30, what="every line")
-        text = read()
-        self.assertRegex(text, r"(?m)^\[volt\] volt\.test\*\.dat: fresh; last result age \d+ s at \d\d:\d\d:\d\d$")
-        self.assertRegex(text, r"(?m)^power watch: supply present; polled at \d\d:\d\d:\d\d$")
-        self.assertRegex(text, r"(?m)^SMS way: works; checked at ")
-        self.assertRegex(text, r"(?m)^e-mail way loggerwatch@site\.test: works; checked at ")
+        p = self.check(site, "--status")
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        when = r"\d\d:\d\d:\d\d [A-Za-z+-]\w+"
+        self.assertRegex(p.stdout, r"(?m)^loggerwatch running \(pid %d\); status written at %s, \d+ s ago\n"
+                         % (site.daemon.pid, when))
+        self.assertRegex(p.stdout, r"(?m)^\[volt\] volt\.test\*\.dat: fresh; last result age \d+ s at %s$" % when)
+        self.assertRegex(p.stdout, r"(?m)^power watch: supply present; polled at %s$" % when)
+        self.assertRegex(p.stdout, r"(?m)^SMS way: works; checked at %s$" % when)
+        self.assertRegex(p.stdout, r"(?m)^e-mail way loggerwatch@site\.test: works; checked at ")
         site.set_writing("volt", False)
-        lwtest.wait_until(lambda: "[volt] volt.test*.dat: stale, alarmed; last result age" in read(), 30,
-                          what="the stale episode shown")
+        lwtest.wait_until(lambda: "[volt] volt.test*.dat: stale since {t=" in read() and ", alarmed; last result age"
+                          in read(), 30, what="the stale episode shown")
         p = self.check(site, "--status")
         self.assertEqual(0, p.returncode, p.stderr)
-        self.assertIn("stale, alarmed", p.stdout)
-        self.assertIn("power watch: ", p.stdout)
+        self.assertRegex(p.stdout, r"(?m)^\[volt\] volt\.test\*\.dat: stale since %s, alarmed; " % when)
+
+    def test_status_after_kill_9(self):
+        # The ways are checked long after the start: their lines come from what was kept.
+        site = self.status_site(interval="300")
+        site.start_daemon(lwtest.BINARY)
+        lwtest.wait_until(lambda: "[volt] volt.test*.dat: fresh; last result" in self.read_status(), 30,
+                          what="the section's line")
+        self.assertIn("\nSMS way: no fault kept from before the start; next check by {t=", self.read_status())
+        self.assertEqual(0, self.check(site, "--status").returncode)
+        pid = site.daemon.pid
+        site.daemon.kill()
+        site.daemon.wait(10)
+        p = self.check(site, "--status")
+        self.assertEqual(3, p.returncode, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^loggerwatch not running \(pid %d is gone\); status written at .*: "
+                         r"the lines below are as it left them\n" % pid)
+        self.assertIn("\n[volt] volt.test*.dat: fresh; last result age ", p.stdout)
+
+    def test_status_shows_the_undelivered_alarm_and_its_start_across_a_kill(self):
+        site = self.status_site(interval="300")
+        site.set_internet(False)
+        site.set_modem_mode("cms-error")
+        site.set_writing("volt", False)
+        site.start_daemon(lwtest.BINARY)
+        line = re.compile(r"^\[volt\] volt\.test\*\.dat: stale since (\{t=\d+\}), alarm not delivered;", re.M)
+        lwtest.wait_until(lambda: line.search(self.read_status()), 60, what="the undelivered alarm shown")
+        since = line.search(self.read_status()).group(1)
+        p = self.check(site, "--status")
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^\[volt\] volt\.test\*\.dat: stale since \d\d:\d\d:\d\d \S+, "
+                         r"alarm not delivered; last result age \d+ s at ")
+        # The episode's start is the kept one, not the restarted watcher's first sight.
+        self.restart(site, signal.SIGKILL)
+        lwtest.wait_until(lambda: line.search(self.read_status()) and "pid=%d" % site.daemon.pid in self.read_status(),
+                          60, what="the line after the restart")
+        self.assertEqual(since, line.search(self.read_status()).group(1))
 
     def test_corrupt_state_file_said_and_watched_anyway(self):
         site = self.site()

@@ -8,6 +8,7 @@ import ctypes
 import os
 import re
 import socket
+import subprocess
 import time
 import unittest
 
@@ -159,8 +160,10 @@ def stop_thread(tid):
 class WatchedDaemon(Site):
     def test_ready_watchdog_and_heartbeat_stop_when_a_watcher_stalls(self):
         secret = "hb/0b1c-5e-secret"
-        site = self.site([("pathCheckInterval", "0"), ("heartbeatUrl", "http://example.com/" + secret),
-                          ("heartbeatInterval", "1")], plans=[simsite.LoggerPlan("volt", delay=1, period=0.5)])
+        settings = [("pathCheckInterval", "0"), ("heartbeatUrl", "http://example.com/" + secret),
+                    ("heartbeatInterval", "1")]
+        site = self.site(settings, plans=[simsite.LoggerPlan("volt", delay=1, period=0.5)])
+        site.write_config(site_settings=settings + [("statusFile", os.path.join(site.dir, "status"))])
         manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(manager.close)
         path = os.path.join(site.dir, "notify")
@@ -202,6 +205,13 @@ class WatchedDaemon(Site):
         drain(4)
         self.assertEqual([], said, "no ping while a thread is wedged")
         self.assertEqual(before, hits(), "no heartbeat while a thread is wedged")
+        # The status file, still rewritten, marks the wedged watcher's line.
+        p = subprocess.run([os.environ["LW_CHECK"], "--status", site.config_path], env=site.daemon_env(),
+                           cwd=site.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual(4, p.returncode, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^loggerwatch running \(pid %d\); " % pid)
+        self.assertRegex(p.stdout, r"(?m)^STALLED \(its thread \d+ s past its bound\) \[volt\] volt\.test\*\.dat: ")
+        self.assertRegex(p.stdout, r"(?m)^power watch: ")  # within its bound: not marked
 
 
 class JournalPriorities(Site):
