@@ -36,6 +36,7 @@ long long nowMs()
 struct Slot {
     std::string name;
     std::atomic<long long> deadlineMs{0};
+    bool used = true;  // guarded by slotsMutex; a free slot waits for the next thread
 };
 
 std::mutex slotsMutex;
@@ -66,10 +67,28 @@ namespace Liveness {
 void enroll(const std::string& name, int seconds)
 {
     std::lock_guard<std::mutex> lock(slotsMutex);
-    slots().emplace_back();
-    mine = &slots().back();
+    mine = nullptr;
+    for (Slot& s : slots())
+        if (!s.used) {
+            mine = &s;
+            break;
+        }
+    if (mine == nullptr) {
+        slots().emplace_back();
+        mine = &slots().back();
+    }
+    mine->used = true;
     mine->name = name;
     mine->deadlineMs.store(nowMs() + 1000LL * seconds);
+}
+
+void leave()
+{
+    if (!mine) return;
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    mine->deadlineMs.store(LLONG_MAX);
+    mine->used = false;
+    mine = nullptr;
 }
 
 void step(int seconds)
@@ -87,6 +106,7 @@ std::string stalled()
     const long long now = nowMs();
     std::lock_guard<std::mutex> lock(slotsMutex);
     for (const Slot& s : slots()) {
+        if (!s.used) continue;
         const long long deadline = s.deadlineMs.load();
         if (deadline < now) return s.name + " (" + std::to_string((now - deadline + 999) / 1000) + " s over its bound)";
     }

@@ -56,6 +56,17 @@ void set(const std::string& who, const std::string& line)
     changed = true;
 }
 
+void drop(const std::string& who)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    for (auto it = lines.begin(); it != lines.end(); ++it)
+        if (it->first == who) {
+            lines.erase(it);
+            changed = true;
+            return;
+        }
+}
+
 void flush()
 {
     std::lock_guard<std::mutex> lock(statusMutex);

@@ -15,6 +15,9 @@ void use(const std::string& path);
 // Sets the line of `who` (its place is the order of first use).
 void set(const std::string& who, const std::string& line);
 
+// Removes the line of `who` (a section a reload removed).
+void drop(const std::string& who);
+
 // Rewrites the file when a line changed since the last time. A failed write
 // is said once.
 void flush();
