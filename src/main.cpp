@@ -455,7 +455,7 @@ int parse_ini_file(char* ini_name)
     }
 
     // Ready once every thread runs; from here the main thread watches them
-    // (no thread ends in normal operation, so there is nothing to join).
+    // (only a reload ends watchers, and it joins them itself).
     Liveness::supervise();
     for (std::thread& t : threads) t.join();
     return 0;
