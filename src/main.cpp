@@ -144,12 +144,15 @@ std::map<std::string, std::string> siteEntries(const dictionary* ini)
     return entries;
 }
 
+struct Leaving;
+
 // One logger's watch as it runs.
 struct Watch {
     Ini ini;                    // what the settings' url and mask point into
     SectionSettings settings;   // as read (the phone number before it was checked)
     std::unique_ptr<Ssh> ssh;
     std::thread thread;
+    std::unique_ptr<Leaving> replaced;  // the section's watch with its settings before a reload
 };
 
 // A watch told to stop, and what is left to do once it ended.
@@ -171,10 +174,9 @@ void finish(Leaving& leaving)
 // A watcher's thread. The watcher of a section whose settings changed
 // starts once the one with the old settings ended: they share the
 // section's episodes, and only one may judge them at a time.
-void watchThread(Ssh* ssh, std::unique_ptr<Leaving> before)
+void watchThread(Ssh* ssh, Leaving* before)
 {
     if (before) finish(*before);
-    before.reset();
     Ssh::runWrapper(ssh);
 }
 
@@ -185,7 +187,8 @@ struct Running {
     Ini ini;
     std::map<std::string, std::string> site;  // the site section the daemon started with
     std::vector<Watch> watches;               // in file order
-    std::thread cleanup;                      // ends the watches of removed sections
+    std::vector<std::unique_ptr<Leaving>> gone;  // the watches of sections the last reload removed
+    std::thread cleanup;                         // ends them
 };
 Running& running()
 {
@@ -211,11 +214,11 @@ void sayReload(const std::string& text, Priority priority = Priority::Notice)
 // section's kept episodes, as after a restart. The site's settings, and the
 // site's people the power watch and the way checks were given, stay as they
 // started.
-void reload()
+//
+// What holds a running thread lives in the caller's frame (`next`) or in
+// the registry: an exception here must not unwind a joinable thread.
+void apply(Running& r, std::vector<Watch>& next)
 {
-    Running& r = running();
-    // Removed sections of the reload before are gone first: one of them may come back now.
-    if (r.cleanup.joinable()) r.cleanup.join();
     const Ini ini = loadIni(r.path.c_str());
     if (!ini) {
         sayReload("cannot parse file: " + r.path + ": the running configuration is kept", Priority::Error);
@@ -238,9 +241,6 @@ void reload()
     std::map<std::string, std::size_t> byName;
     for (std::size_t i = 0; i < r.watches.size(); ++i) byName[r.watches[i].settings.name] = i;
     std::vector<bool> matched(r.watches.size(), false);
-    std::vector<Watch> next;
-    std::vector<std::unique_ptr<Leaving>> before;  // per entry of next: the watch it replaces
-    std::vector<std::unique_ptr<Leaving>> removed;
     int kept = 0;
     for (int i = 0; i < iniparser_getnsec(ini.get()); ++i) {
         const char* name = iniparser_getsecname(ini.get(), i);
@@ -250,7 +250,6 @@ void reload()
         if (known != byName.end() && sameSettings(r.watches[known->second].settings, read)) {
             matched[known->second] = true;
             next.push_back(std::move(r.watches[known->second]));
-            before.emplace_back();
             ++kept;
             continue;
         }
@@ -258,28 +257,26 @@ void reload()
         w.ini = ini;
         w.settings = read;
         w.ssh = newWatcher(name, read);
-        std::unique_ptr<Leaving> old;
+        next.push_back(std::move(w));
         if (known != byName.end()) {
+            next.back().replaced = std::make_unique<Leaving>();
+            next.back().replaced->watch = std::move(r.watches[known->second]);
             matched[known->second] = true;
-            old = std::make_unique<Leaving>();
-            old->watch = std::move(r.watches[known->second]);
             sayReload("[" + cleanText(read.name, 40) + "] changed: its watch starts afresh");
         } else {
             sayReload("[" + cleanText(read.name, 40) + "] added: its watch starts");
         }
-        next.push_back(std::move(w));
-        before.push_back(std::move(old));
     }
     for (std::size_t i = 0; i < r.watches.size(); ++i) {
         if (matched[i]) continue;
         sayReload("[" + cleanText(r.watches[i].settings.name, 40) + "] removed: its watch stops");
-        removed.push_back(std::make_unique<Leaving>());
-        removed.back()->watch = std::move(r.watches[i]);
+        r.gone.push_back(std::make_unique<Leaving>());
+        r.gone.back()->watch = std::move(r.watches[i]);
     }
     std::vector<Leaving*> leaving;
-    for (auto& l : before)
-        if (l) leaving.push_back(l.get());
-    for (auto& l : removed) leaving.push_back(l.get());
+    for (Watch& w : next)
+        if (w.replaced && !w.thread.joinable()) leaving.push_back(w.replaced.get());
+    for (auto& l : r.gone) leaving.push_back(l.get());
 
     // The outbox knows the new watchers' people before any of them runs.
     for (Leaving* l : leaving) {
@@ -304,17 +301,38 @@ void reload()
         l->dropStatus = shown.count(l->watch.ssh->statusName()) == 0;
     }
 
-    for (std::size_t i = 0; i < next.size(); ++i)
-        if (!next[i].thread.joinable()) next[i].thread = std::thread(watchThread, next[i].ssh.get(), std::move(before[i]));
-    if (!removed.empty())
-        r.cleanup = std::thread([gone = std::move(removed)]() mutable {
-            for (auto& l : gone) finish(*l);
+    for (Watch& w : next)
+        if (!w.thread.joinable()) w.thread = std::thread(watchThread, w.ssh.get(), w.replaced.get());
+    if (!r.gone.empty()) {
+        std::vector<Leaving*> gone;
+        for (auto& l : r.gone) gone.push_back(l.get());
+        r.cleanup = std::thread([gone] {
+            for (Leaving* l : gone) finish(*l);
         });
+    }
     const int added = static_cast<int>(next.size()) - kept;
     sayReload("in force: " + std::to_string(kept) + " section(s) unchanged, " + std::to_string(added) +
               " started, " + std::to_string(leaving.size()) + " stopped");
     r.watches = std::move(next);
     r.ini = ini;
+}
+
+void reload()
+{
+    Running& r = running();
+    // Removed sections of the reload before are gone first: one of them may come back now.
+    if (r.cleanup.joinable()) r.cleanup.join();
+    r.gone.clear();
+    std::vector<Watch> next;
+    try {
+        apply(r, next);
+    } catch (const std::exception& e) {
+        // Perhaps half applied, with threads that must not be unwound: a
+        // restart (the unit's Restart=) starts clean on the new file.
+        writeLine(stderr, std::string("reload failed: ") + e.what() + ": the daemon ends", Priority::Error);
+        std::fflush(nullptr);
+        _exit(255);
+    }
 }
 
 // SIGHUP is taken here, never in a handler: every other thread blocks it.
@@ -335,14 +353,7 @@ void reloadOnHangup()
                                                      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL);
         Liveness::notifyService(reloading.c_str());
         sayReload("reading " + running().path);
-        try {
-            reload();
-        } catch (const std::exception& e) {
-            // Half applied: a restart (the unit's Restart=) starts clean on the new file.
-            writeLine(stderr, std::string("reload failed: ") + e.what() + ": the daemon ends", Priority::Error);
-            std::fflush(nullptr);
-            _exit(255);
-        }
+        reload();
         Liveness::notifyService("READY=1");
     }
 }
