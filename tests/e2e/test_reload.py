@@ -1,7 +1,7 @@
 """SIGHUP re-reads the configuration: a section kept as it was keeps its
 session and its episodes, a removed one stops and is forgotten, a new one
-starts; a file that cannot be loaded leaves the running configuration in
-force. The service manager hears RELOADING=1 (with its time) and READY=1."""
+starts, a changed one starts afresh; a file that cannot be loaded leaves the
+running configuration in force. The service manager hears RELOADING=1 (with its time) and READY=1."""
 import os
 import signal
 import socket
@@ -35,10 +35,11 @@ class Reload(RigTest):
         self.addCleanup(self.notify.close)
         self.said = []
 
-    def write(self, names, power_interval="60", text=None):
+    def write(self, names, power_interval="60", text=None, changes=None):
         site = {"recoveryMessages": "yes", "stateDirectory": os.path.dirname(self.state),
                 "statusFile": self.status, "pathCheckInterval": "0", "powerInterval": power_interval}
-        sections = [("loggerwatch", site)] + [(n, self.r.section(mask=MASKS[n])) for n in names]
+        sections = [("loggerwatch", site)] + [(n, self.r.section(mask=MASKS[n], **(changes or {}).get(n, {})))
+                                              for n in names]
         lwtest.write_config(self.config, sections)
         if text is not None:
             with open(self.config, "w") as f:
@@ -120,6 +121,16 @@ class Reload(RigTest):
                 self.assertEqual(3, r.logger.accepted_logins())
                 self.assertEqual(3, len(r.mails()))
                 self.assertNotIn("removed: its watch stops", r.daemon.stderr().split(line % self.config)[-1])
+
+        # A changed key: a new session, and the section's episode taken over as after a restart (no new alarm).
+        self.write(["gamma", "alpha"], power_interval="30", changes={"gamma": {"delay": 3}})
+        self.hangup(4, "reload: in force: 1 section(s) unchanged, 1 started, 1 stopped")
+        self.assertIn("reload: [gamma] changed: its watch starts afresh\n", r.daemon.stderr())
+        lwtest.wait_until(lambda: r.logger.accepted_logins() == 4, 30, what="gamma's new session")
+        gamma = len(self.checks("gamma"))
+        lwtest.wait_until(lambda: len(self.checks("gamma")) >= gamma + 2, 30, what="gamma's checks")
+        self.assertEqual(4, r.logger.accepted_logins())
+        self.assertEqual(3, len(r.mails()))
         self.assertNotIn("Thread stalled", r.daemon.stderr())
 
 
