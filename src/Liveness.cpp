@@ -37,6 +37,7 @@ struct Slot {
     std::string name;
     std::thread::id thread;
     std::atomic<long long> deadlineMs{0};
+    bool used = true;  // guarded by slotsMutex; a free slot waits for the next thread
 };
 
 std::mutex slotsMutex;
@@ -67,11 +68,29 @@ namespace Liveness {
 void enroll(const std::string& name, int seconds)
 {
     std::lock_guard<std::mutex> lock(slotsMutex);
-    slots().emplace_back();
-    mine = &slots().back();
+    mine = nullptr;
+    for (Slot& s : slots())
+        if (!s.used) {
+            mine = &s;
+            break;
+        }
+    if (mine == nullptr) {
+        slots().emplace_back();
+        mine = &slots().back();
+    }
+    mine->used = true;
     mine->name = name;
     mine->thread = std::this_thread::get_id();
     mine->deadlineMs.store(nowMs() + 1000LL * seconds);
+}
+
+void leave()
+{
+    if (!mine) return;
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    mine->deadlineMs.store(LLONG_MAX);
+    mine->used = false;
+    mine = nullptr;
 }
 
 void step(int seconds)
@@ -89,6 +108,7 @@ std::string stalled()
     const long long now = nowMs();
     std::lock_guard<std::mutex> lock(slotsMutex);
     for (const Slot& s : slots()) {
+        if (!s.used) continue;
         const long long deadline = s.deadlineMs.load();
         if (deadline < now) return s.name + " (" + std::to_string((now - deadline + 999) / 1000) + " s over its bound)";
     }

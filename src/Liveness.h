@@ -21,6 +21,10 @@ namespace Liveness {
 // it is taken to be in a step of `seconds`.
 void enroll(const std::string& name, int seconds);
 
+// The calling thread is no longer watched (a watcher that was stopped ends
+// with it); its place is taken by the next thread enrolled.
+void leave();
+
 // The calling thread begins a step that ends within seconds. Nothing for a
 // thread that is not enrolled.
 void step(int seconds);
@@ -33,7 +37,8 @@ void waiting();
 // of one that is not, with how long it has been over its bound.
 std::string stalled();
 
-// Tells the service manager state ("READY=1", "WATCHDOG=1") through the
+// Tells the service manager state ("READY=1", "WATCHDOG=1", lines joined
+// by line feeds) through the
 // socket it names in NOTIFY_SOCKET; nothing outside one.
 void notifyService(const char* state);
 

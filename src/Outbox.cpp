@@ -475,6 +475,14 @@ void end(const EpisodeId& id, const Message& recovery)
     erase(id);
 }
 
+void retire(const EpisodeId& id)
+{
+    std::lock_guard<std::mutex> lock(boxMutex);
+    // A busy entry goes too: its sender's settle finds nothing to keep.
+    audiences.erase(id);
+    erase(id);
+}
+
 void forget(const EpisodeId& id)
 {
     std::lock_guard<std::mutex> lock(boxMutex);

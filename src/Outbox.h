@@ -46,11 +46,17 @@ void setRecoveryMessages(bool on);
 void load();
 
 // A source names the people of one of its episodes, before the senders
-// start; an episode that was kept and is claimed by no source is dropped
+// start (or, for a source a reload starts, before it runs); an episode that was kept and is claimed by no source is dropped
 // (dropUnclaimed) when every source has enlisted.
 void enlist(const EpisodeId& id, const Audience& audience);
 // Records other than episodes and keepKeys are dropped too.
 void dropUnclaimed(const std::vector<std::string>& keepKeys);
+
+// A source that is gone for good (a section a reload removed): its episode
+// ends without a word, its people are forgotten and its record leaves the
+// state file, as at a start without that source. A delivery under way ends
+// as it goes, and nothing is said after it.
+void retire(const EpisodeId& id);
 
 // An episode taken over from a record of the state file's older form (a
 // source reads it); nothing when one of that id is already kept.

@@ -364,16 +364,38 @@ void Ssh::runWrapper(Ssh* ssh)
     pthread_setname_np(pthread_self(), "watcher");
     Liveness::enroll("watcher of " + cleanText(std::string(ssh->url) + ssh->mask), CONNECT_STEP_S);
     ssh->run();
+    Liveness::leave();
+}
+
+void Ssh::requestStop()
+{
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopping = true;
+    stopWake.notify_all();
+}
+
+bool Ssh::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(stopMutex);
+    return stopping;
+}
+
+bool Ssh::rest(unsigned seconds)
+{
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return stopWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping; });
 }
 
 namespace {
 
 // The loggers of each number, for the offline notice per number (filled
-// before the watchers start, read only after).
+// before the watchers start; a reload changes it while they run).
 struct NumberLoggers {
     std::vector<std::string> loggers;   // url and mask of each, as the notice names them
     std::vector<std::string> sections;  // whose silences hold the notice
 };
+std::mutex numbersMutex;
+// Caller holds numbersMutex.
 std::map<std::string, NumberLoggers>& numberLoggers()
 {
     static std::map<std::string, NumberLoggers> all;
@@ -390,10 +412,34 @@ void Ssh::setOfflineNoticePerNumber(bool on) { offlineNoticePerNumber = on; }
 void Ssh::joinOfflineNotice()
 {
     if (phoneNumber.empty()) return;
+    std::lock_guard<std::mutex> lock(numbersMutex);
     NumberLoggers& n = numberLoggers()[phoneNumber];
     n.loggers.push_back(errorSubject.substr(std::string("Error logger ").size()));
     n.sections.push_back(section);
 }
+
+void Ssh::leaveOfflineNotice()
+{
+    if (phoneNumber.empty()) return;
+    std::lock_guard<std::mutex> lock(numbersMutex);
+    const auto it = numberLoggers().find(phoneNumber);
+    if (it == numberLoggers().end()) return;
+    NumberLoggers& n = it->second;
+    for (std::size_t i = 0; i < n.sections.size(); ++i)
+        if (n.sections[i] == section) {
+            n.loggers.erase(n.loggers.begin() + static_cast<long>(i));
+            n.sections.erase(n.sections.begin() + static_cast<long>(i));
+            break;
+        }
+    if (n.sections.empty()) numberLoggers().erase(it);
+}
+
+std::vector<EpisodeId> Ssh::episodes() const
+{
+    return {episode(Kind::Unreachable), episode(Kind::Stale), episode(Kind::Offline)};
+}
+
+std::string Ssh::statusName() const { return "[" + section + "] " + cleanText(std::string(url) + mask, 80); }
 
 EpisodeId Ssh::episode(Kind kind) const
 {
@@ -407,7 +453,8 @@ std::string Ssh::recoverySubject() const { return "Recovered logger " + std::str
 std::string Ssh::noticeHead() const
 {
     std::string loggers;
-    const auto it = numberLoggers().find(phoneNumber);  // read only once the watchers run
+    std::lock_guard<std::mutex> lock(numbersMutex);
+    const auto it = numberLoggers().find(phoneNumber);
     if (it != numberLoggers().end())
         for (const std::string& s : it->second.loggers) loggers += (loggers.empty() ? "" : ", ") + s;
     return "Loggers " + loggers + ":";
@@ -428,14 +475,22 @@ void Ssh::enlist()
     alarm.retryGap = delay < 1 ? 1 : delay;
     Outbox::enlist(episode(Kind::Unreachable), alarm);
     Outbox::enlist(episode(Kind::Stale), alarm);
+    enlistNotice();
+    adoptOlderRecord(alarm.people.front(), phoneNumber.empty() ? Person{} : Person{"", {}, phoneNumber});
+}
+
+void Ssh::enlistNotice()
+{
     Outbox::Audience notice;
     notice.style = Style::SmsOnly;
     if (!phoneNumber.empty()) notice.people = {{"", {}, phoneNumber}};
     notice.silencedBy = {section};
-    notice.retryGap = alarm.retryGap;
-    if (episode(Kind::Offline).owner != section) notice.silencedBy = numberLoggers()[phoneNumber].sections;
+    notice.retryGap = delay < 1 ? 1 : delay;
+    if (episode(Kind::Offline).owner != section) {
+        std::lock_guard<std::mutex> lock(numbersMutex);
+        notice.silencedBy = numberLoggers()[phoneNumber].sections;
+    }
     Outbox::enlist(episode(Kind::Offline), notice);
-    adoptOlderRecord(alarm.people.front(), notice.people.empty() ? Person{} : notice.people.front());
 }
 
 void Ssh::adoptOlderRecord(const Person& person, const Person& noticed)
@@ -559,7 +614,7 @@ void Ssh::showStatus(const WatchState& state, int rc, long now)
     if (Outbox::find(episode(Kind::Offline), offline) && !offline.reached.empty())
         line += "; internet unreachable since " + Status::timeText(offline.since) + ", noticed";
     if (const long until = Silence::until(section)) line += "; silenced until " + Status::timeText(until);
-    Status::set("[" + section + "] " + cleanText(std::string(url) + mask, 80), line);
+    Status::set(statusName(), line);
 }
 
 void Ssh::run()
@@ -575,7 +630,7 @@ void Ssh::run()
     Episode kept;
     if (Outbox::find(episode(Kind::Unreachable), kept)) state.failures = 3;
 
-    for (;;) {
+    while (!stopRequested()) {
         SshSession session = newWatchSession(url);
         if (!session) {
             // Other watchers run: leave without the libraries' teardown under them.
@@ -600,17 +655,20 @@ void Ssh::run()
             // session whose connect failed unable to connect again anyway.
             if (!alarmText.empty()) session.reset();
         }
+        // Told to stop during the step: its outcome is no longer this watcher's to say.
+        if (stopRequested()) return;
         if (!alarmText.empty()) {
             fail(state, alarmText);
             const unsigned retry = jittered(RETRY_PAUSE_S, RETRY_JITTER_S);
             Liveness::step(static_cast<int>(retry) + STEP_SLACK_S);
-            sleep(retry);
+            if (rest(retry)) return;
             continue;
         }
 
         for (bool fresh = true;; fresh = false) {
             Liveness::step(CHECK_STEP_S);
             const CheckOutcome outcome = check(session.get());
+            if (stopRequested()) return;
             const int rc = outcome.rc;
             // A session that lay idle may have been dropped by the logger or a
             // NAT on the way: a new one is asked at once, and only its answer counts.
@@ -620,12 +678,12 @@ void Ssh::run()
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));
                 Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
-                sleep(pause);
+                if (rest(pause)) return;
                 break;  // rebuild the session
             }
             result(state, rc, maxAge);
             Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
-            sleep(pause);
+            if (rest(pause)) return;
         }
     }
 }

@@ -4,9 +4,12 @@
 
 #include <libssh/libssh.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Episode.h"
 #include "Outbox.h"
@@ -114,21 +117,39 @@ public:
     // (they point into the loaded configuration); the rest is copied.
     explicit Ssh(const SectionSettings& settings);
 
-    // Thread entry: runs the watch of `ssh` for ever.
+    Ssh(const Ssh&) = delete;
+    Ssh& operator=(const Ssh&) = delete;
+
+    // Thread entry: runs the watch of `ssh` until it is told to stop.
     static void runWrapper(Ssh* ssh);
+
+    // Tells the watch to end: it ends at its next wait (a step under way
+    // ends within its bound first), says nothing of that step's outcome and
+    // closes its session. Any thread may call it.
+    void requestStop();
 
     // One offline notice per number per outage, naming the number's loggers,
     // instead of one per logger (set before the first watcher is made).
     static void setOfflineNoticePerNumber(bool on);
-    // Counts this watcher among its number's loggers (before the watchers start).
+    // Counts this watcher among its number's loggers (before it starts),
+    // and no longer (a watcher a reload stops).
     void joinOfflineNotice();
+    void leaveOfflineNotice();
     // Names the section's people for its episodes to the outbox and takes
     // over a record of the state file's older form (after every
     // joinOfflineNotice, before the senders start).
     void enlist();
+    // Names the people of its offline notice again, once a reload changed
+    // the loggers of its number.
+    void enlistNotice();
 
-    // The watch loop; never returns. Ends the process (status 255) when no SSH
-    // session can be created.
+    // Its episodes (the offline notice's may be its number's, shared).
+    std::vector<EpisodeId> episodes() const;
+    // Its name in the status file.
+    std::string statusName() const;
+
+    // The watch loop; returns once told to stop. Ends the process (status
+    // 255) when no SSH session can be created.
     void run();
 
     // Age in seconds of the newest file matching the mask on the logger
@@ -187,6 +208,13 @@ private:
     void internet(WatchState& state, long now);
     // Its line in the status file: the episode, the last result (rc >= 0 is a new one).
     void showStatus(const WatchState& state, int rc, long now);
+    // Waits seconds unless told to stop; true when told.
+    bool rest(unsigned seconds);
+    bool stopRequested();
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool stopping = false;
+
     int lastAge = 0;
     long lastChecked = 0;
     long failingSince = 0;

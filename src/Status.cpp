@@ -113,6 +113,17 @@ void set(const std::string& who, const std::string& line)
     changed = true;
 }
 
+void drop(const std::string& who)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    for (auto it = lines.begin(); it != lines.end(); ++it)
+        if (it->who == who) {
+            lines.erase(it);
+            changed = true;
+            return;
+        }
+}
+
 void flush(const std::function<long(std::thread::id)>& boundOf)
 {
     std::lock_guard<std::mutex> lock(statusMutex);

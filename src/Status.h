@@ -34,6 +34,9 @@ void use(const std::string& path);
 // calling thread, whose bound marks it when that thread stalls.
 void set(const std::string& who, const std::string& line);
 
+// Removes the line of `who` (a section a reload removed).
+void drop(const std::string& who);
+
 // Rewrites the file when a line changed or a tick has passed since the last
 // write; boundOf gives the wall-clock end of a thread's current step (0: none,
 // not watched or waiting). A failed write is said once.

@@ -104,23 +104,23 @@ class StartupRunning(unittest.TestCase):
                "[two]\nurl = 127.0.0.1\n"
                "[three]\nurl = 127.0.0.1\nphoneNumber = +3\n")
         proc, _ = self.start(cfg)
-        # The alarm-way check runs by default; the outbox sends; the main thread supervises.
-        want = OUTBOX + ["power", "watcher", "watcher", "watcher", "ways"]
+        # The alarm-way check runs by default; the outbox sends; one thread waits for SIGHUP; the main thread supervises.
+        want = OUTBOX + ["power", "reload", "watcher", "watcher", "watcher", "ways"]
         lwtest.wait_until(lambda: thread_names(proc.pid) == want, 10, what="3 watchers, power watch, way check")
-        self.assertEqual(thread_count(proc.pid), 9)
+        self.assertEqual(thread_count(proc.pid), 10)
         self.assertIsNone(proc.poll())
 
     def test_single_section_starts_its_watcher_and_the_power_watch(self):
         proc, _ = self.start("[solo]\nurl = 127.0.0.1\n")
-        lwtest.wait_until(lambda: thread_names(proc.pid) == OUTBOX + ["power", "watcher", "ways"], 10,
+        lwtest.wait_until(lambda: thread_names(proc.pid) == OUTBOX + ["power", "reload", "watcher", "ways"], 10,
                           what="watcher, power watch, way check")
 
     def test_site_section_is_no_logger(self):
         proc, log = self.start("[loggerwatch]\npathCheckInterval = 0\nphoneNumber = +49 1\nheartbeatInterval = 5 min\n"
                                "mask = *.dat\n[solo]\nurl = 127.0.0.1\n")
-        lwtest.wait_until(lambda: thread_names(proc.pid) == OUTBOX + ["power", "watcher"], 10,
+        lwtest.wait_until(lambda: thread_names(proc.pid) == OUTBOX + ["power", "reload", "watcher"], 10,
                           what="one watcher, power watch")
-        self.assertEqual(thread_count(proc.pid), 6)
+        self.assertEqual(thread_count(proc.pid), 7)
         # What cannot be used is said after the dump, and keeps its default.
         lines = lwtest.read_text(log).splitlines()
         said = lines[lines.index("[solo:url]=[127.0.0.1]") + 1:][:2]
@@ -151,7 +151,7 @@ class StartupRunning(unittest.TestCase):
         cfg = ('[Bad]\nurl = 127.0.0.1\nphoneNumber = +4179"AT+CFUN=0\n'
                "[good]\nurl = 127.0.0.1\nphoneNumber = +41 79 123 45 67\n[none]\nurl = 127.0.0.1\n")
         proc, log = self.start(cfg)
-        lwtest.wait_until(lambda: thread_count(proc.pid) == 9, 10, what="3 watchers, power watch, way check")
+        lwtest.wait_until(lambda: thread_count(proc.pid) == 10, 10, what="3 watchers, power watch, way check")
         lwtest.wait_until(lambda: lwtest.read_text(log).count("Error connecting to host") >= 3, 20,
                           what="every watcher's first attempt")
         refused = [l for l in lwtest.read_text(log).splitlines() if "is not a phone number" in l]

@@ -48,9 +48,9 @@ class Target(unittest.TestCase):
             try:
                 dump = "[board]=UNDEF\n[board:url]=[127.0.0.1]\n[board:password]=[********]\n"
                 lwtest.wait_until(lambda: lwtest.read_text(err_path).startswith(dump), 30, what="the dump")
-                # main thread, one watcher, the power watch, the alarm-way check and the
-                # outbox's three senders, plus qemu-user's own RCU thread
-                lwtest.wait_until(lambda: thread_count(proc.pid) == 8, 30, what="the daemon's threads")
+                # main thread, one watcher, the power watch, the alarm-way check, the
+                # outbox's three senders and the reload thread, plus qemu-user's own RCU thread
+                lwtest.wait_until(lambda: thread_count(proc.pid) == 9, 30, what="the daemon's threads")
                 self.assertIsNone(proc.poll())
             finally:
                 proc.kill()

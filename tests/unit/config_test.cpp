@@ -456,4 +456,26 @@ TEST(Settings, ManPageAndExampleNameEveryKeyWithItsDefault)
     EXPECT_EQ(names(fromTable(siteKeys())), keys[true]);
 }
 
+TEST(Settings, AReloadCountsEveryKeyOfTheSectionAsItsSettings)
+{
+    // Every row of the table written with its default, in another order and case: the same section.
+    std::string defaults = "[l]\nother = x\n";
+    for (auto it = sectionKeys().rbegin(); it != sectionKeys().rend(); ++it)
+        defaults += upper(it->name) + " = " + it->byDefault + "\n";
+    Dict bare = load("[l]\n");
+    Dict written = load(defaults);
+    ASSERT_TRUE(bare && written);
+    const SectionSettings base = readSection(bare.get(), 0);
+    EXPECT_TRUE(sameSettings(base, readSection(written.get(), 0)));
+    // Each key with another value, and another name with the same keys: changed.
+    for (const SectionKey& k : sectionKeys()) {
+        Dict d = load("[l]\n" + std::string(k.name) + " = " + sample(k) + "\n");
+        ASSERT_TRUE(d) << k.name;
+        EXPECT_FALSE(sameSettings(base, readSection(d.get(), 0))) << k.name;
+    }
+    Dict other = load("[m]\n");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(sameSettings(base, readSection(other.get(), 0)));
+}
+
 }  // namespace
