@@ -5,8 +5,8 @@ Modes, switchable at run time by writing one word to the control file:
   ok        200 with a short page
   404       404 Not Found with a page
   redirect  301 to another address (which is never served)
-  302       302 Found to REDIRECT_TARGET (a login in it, as a careless
-            service might write)
+  302       302 Found to the site's location (by default REDIRECT_TARGET,
+            a login in it, as a careless service might write)
   500       500 Internal Server Error with a page
   stall     accept the connection, read the request, never answer
 "Internet down" is this server stopped or not started; stopping it also
@@ -56,7 +56,7 @@ def remove_hosts_entry(name, hosts="/etc/hosts"):
         f.write("".join(l + "\n" for l in keep))
 
 
-def _response(mode):
+def _response(mode, location=REDIRECT_TARGET):
     if mode == "404":
         body = b"<html><body>not here</body></html>\n"
         head = "HTTP/1.1 404 Not Found\r\n"
@@ -65,7 +65,7 @@ def _response(mode):
         head = "HTTP/1.1 500 Internal Server Error\r\n"
     elif mode == "302":
         body = b"found\n"
-        head = "HTTP/1.1 302 Found\r\nLocation: %s\r\n" % REDIRECT_TARGET
+        head = "HTTP/1.1 302 Found\r\nLocation: %s\r\n" % location
     elif mode == "redirect":
         body = b"moved\n"
         head = "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
@@ -79,8 +79,10 @@ def _response(mode):
 class HttpSite:
     """One site on host:port; start() / stop() may be repeated."""
 
-    def __init__(self, host="127.0.0.1", port=80, mode="ok", control=None, log=None, connections=None):
+    def __init__(self, host="127.0.0.1", port=80, mode="ok", control=None, log=None, connections=None,
+                 location=REDIRECT_TARGET):
         self.host, self.port = host, port
+        self.location = location
         self._mode = mode
         self.control = control
         self.log = log
@@ -191,7 +193,7 @@ class HttpSite:
                 self._stop.wait(STALL_LIMIT_S)
                 return
             try:
-                conn.sendall(_response(mode))
+                conn.sendall(_response(mode, self.location))
             except OSError:
                 return
             closing = any(l.lower().replace(" ", "") == "connection:close" for l in lines[1:])
