@@ -5,6 +5,9 @@ Modes, switchable at run time by writing one word to the control file:
   ok        200 with a short page
   404       404 Not Found with a page
   redirect  301 to another address (which is never served)
+  302       302 Found to the site's location (by default REDIRECT_TARGET,
+            a login in it, as a careless service might write)
+  500       500 Internal Server Error with a page
   stall     accept the connection, read the request, never answer
 "Internet down" is this server stopped or not started; stopping it also
 closes the connections it keeps open.
@@ -19,7 +22,7 @@ tests/sandbox it is private): add_hosts_entry("example.com").
 Command line (runs until SIGTERM; prints READY once listening):
 
   /usr/bin/python3 sim/http_site.py [--host 127.0.0.1] [--port 80]
-      [--mode ok|404|redirect|stall] [--control FILE] [--log FILE]
+      [--mode ok|404|redirect|302|500|stall] [--control FILE] [--log FILE]
       [--lifetime SECONDS] [--connections FILE]
 
 --log appends one line per request received: "METHOD PATH MODE".
@@ -33,7 +36,8 @@ import sys
 import threading
 import time
 
-MODES = ("ok", "404", "redirect", "stall")
+MODES = ("ok", "404", "redirect", "302", "500", "stall")
+REDIRECT_TARGET = "http://ping:s3cret@elsewhere.test/moved/here?k=1"
 STALL_LIMIT_S = 120  # a stalled client is let go at last, so nothing lingers
 KEEP_ALIVE_S = 15
 KEEP_ALIVE_REQUESTS = 1000
@@ -52,10 +56,16 @@ def remove_hosts_entry(name, hosts="/etc/hosts"):
         f.write("".join(l + "\n" for l in keep))
 
 
-def _response(mode):
+def _response(mode, location=REDIRECT_TARGET):
     if mode == "404":
         body = b"<html><body>not here</body></html>\n"
         head = "HTTP/1.1 404 Not Found\r\n"
+    elif mode == "500":
+        body = b"<html><body>broken</body></html>\n"
+        head = "HTTP/1.1 500 Internal Server Error\r\n"
+    elif mode == "302":
+        body = b"found\n"
+        head = "HTTP/1.1 302 Found\r\nLocation: %s\r\n" % location
     elif mode == "redirect":
         body = b"moved\n"
         head = "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
@@ -69,8 +79,10 @@ def _response(mode):
 class HttpSite:
     """One site on host:port; start() / stop() may be repeated."""
 
-    def __init__(self, host="127.0.0.1", port=80, mode="ok", control=None, log=None, connections=None):
+    def __init__(self, host="127.0.0.1", port=80, mode="ok", control=None, log=None, connections=None,
+                 location=REDIRECT_TARGET):
         self.host, self.port = host, port
+        self.location = location
         self._mode = mode
         self.control = control
         self.log = log
@@ -181,7 +193,7 @@ class HttpSite:
                 self._stop.wait(STALL_LIMIT_S)
                 return
             try:
-                conn.sendall(_response(mode))
+                conn.sendall(_response(mode, self.location))
             except OSError:
                 return
             closing = any(l.lower().replace(" ", "") == "connection:close" for l in lines[1:])

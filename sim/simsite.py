@@ -158,7 +158,7 @@ class _Logger:
 
 
 class Site:
-    def __init__(self, workdir, loggers, smtp_tls="starttls"):
+    def __init__(self, workdir, loggers, smtp_tls="starttls", smtp_args=()):
         self.dir = os.path.abspath(workdir)
         os.makedirs(self.dir, exist_ok=True)
         for i, plan in enumerate(loggers):
@@ -167,6 +167,7 @@ class Site:
                 plan.phone = "+4917000000%02d" % (i + 1)
         self.plans = list(loggers)
         self.smtp_tls = smtp_tls
+        self.smtp_args = list(smtp_args)  # more options of smtp_server.py (--greeting-delay, --reject-rcpt)
         self.mailbox = os.path.join(self.dir, "mailbox")
         self.sms_log = os.path.join(self.dir, "sms.jsonl")
         self.dial_log = os.path.join(self.dir, "dials.jsonl")
@@ -197,7 +198,8 @@ class Site:
                             "--port", str(SMTP_PORT), "--cert", ca["cert"], "--key", ca["key"],
                             "--user", SMTP_USER, "--password", SMTP_PASSWORD, "--mailbox", self.mailbox,
                             "--tls", self.smtp_tls, "--control", self.smtp_control,
-                            "--events", os.path.join(self.dir, "smtp-events.jsonl"), "--hostname", SMTP_HOST],
+                            "--events", os.path.join(self.dir, "smtp-events.jsonl"), "--hostname", SMTP_HOST]
+                           + self.smtp_args,
                            os.path.join(self.dir, "smtp.out"), "SMTP server")
         self.children.append(self.smtp)
 

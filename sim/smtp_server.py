@@ -4,7 +4,8 @@
         --cert CERT --key KEY --user U --password P --mailbox DIR
         [--tls starttls|implicit|none] [--mode ok|refuse-login|silent]
         [--control FILE] [--auth any|PLAIN|LOGIN] [--events FILE]
-        [--hostname smtp.test]
+        [--hostname smtp.test] [--greeting-delay SECONDS]
+        [--reject-rcpt ADDRESS ...]
 
 --tls      starttls (default): plain greeting, STARTTLS required before AUTH
            and mail (smtp:// URLs); implicit: TLS from the first byte
@@ -20,6 +21,12 @@
 --auth     offer both mechanisms (any, default) or only one.
 --events   append one JSON object per line for each connection, login,
            MAIL, RCPT and stored message (never the password).
+--greeting-delay  wait this long (at most GREETING_DELAY_MAX s) after a
+           connection (and its TLS handshake under implicit) before the 220
+           greeting, as a slow server or proxy does.
+--reject-rcpt  refuse RCPT TO for this address with Postfix's words:
+           "550 5.1.1 <ADDRESS>: Recipient address rejected: User unknown";
+           may be given more than once.
 
 Prints "READY" on stdout once it listens. Each received message is stored in
 DIR as one JSON file {"time", "mail_from", "rcpt_tos", "data"} with the raw
@@ -44,6 +51,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 MODES = ("ok", "refuse-login", "silent")
 # A silent connection is dropped after this long, so nothing waits for ever.
 SILENT_HOLD_S = 600
+GREETING_DELAY_MAX = 300
 
 
 class Recorder:
@@ -79,8 +87,9 @@ class Recorder:
 
 
 class Handler:
-    def __init__(self, recorder):
+    def __init__(self, recorder, rejected=()):
         self.rec = recorder
+        self.rejected = set(rejected)
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         self.rec.event(event="mail", address=address)
@@ -89,7 +98,9 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        self.rec.event(event="rcpt", address=address)
+        self.rec.event(event="rcpt", address=address, refused=address in self.rejected)
+        if address in self.rejected:
+            return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         return "250 OK"
@@ -133,6 +144,19 @@ class Silent(asyncio.Protocol):
         self.timer.cancel()
 
 
+class SlowGreeting(SMTP):
+    """Greets only after a pause, like a server busy with DNS checks or a
+    proxy in front of it."""
+
+    def __init__(self, *args, greeting_delay=0.0, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.greeting_delay = min(greeting_delay, GREETING_DELAY_MAX)
+
+    async def _handle_client(self):
+        await asyncio.sleep(self.greeting_delay)
+        await super()._handle_client()
+
+
 def read_mode(control, default):
     if not control:
         return default
@@ -155,7 +179,7 @@ def tls_context(cert, key):
 
 async def serve(a):
     rec = Recorder(a.mailbox, a.events)
-    handler = Handler(rec)
+    handler = Handler(rec, a.reject_rcpt)
     ctx = tls_context(a.cert, a.key) if a.tls != "none" else None
     exclude = [m for m in ("PLAIN", "LOGIN") if a.auth not in ("any", m)]
 
@@ -164,16 +188,17 @@ async def serve(a):
         rec.event(event="connect", mode=mode)
         if mode == "silent":
             return Silent()
-        return SMTP(handler,
-                    hostname=a.hostname,
-                    tls_context=ctx if a.tls == "starttls" else None,
-                    require_starttls=a.tls == "starttls",
-                    # Implicit TLS is already encrypted; "none" offers AUTH in
-                    # clear on purpose, to catch a client that would use it.
-                    auth_require_tls=a.tls == "starttls",
-                    auth_required=True,
-                    auth_exclude_mechanism=exclude,
-                    authenticator=Authenticator(a.user, a.password, mode == "refuse-login", rec))
+        return SlowGreeting(handler,
+                            greeting_delay=a.greeting_delay,
+                            hostname=a.hostname,
+                            tls_context=ctx if a.tls == "starttls" else None,
+                            require_starttls=a.tls == "starttls",
+                            # Implicit TLS is already encrypted; "none" offers AUTH in
+                            # clear on purpose, to catch a client that would use it.
+                            auth_require_tls=a.tls == "starttls",
+                            auth_required=True,
+                            auth_exclude_mechanism=exclude,
+                            authenticator=Authenticator(a.user, a.password, mode == "refuse-login", rec))
 
     loop = asyncio.get_running_loop()
     server = await loop.create_server(factory, a.host, a.port, ssl=ctx if a.tls == "implicit" else None,
@@ -202,6 +227,8 @@ def main(argv=None):
     ap.add_argument("--auth", choices=("any", "PLAIN", "LOGIN"), default="any")
     ap.add_argument("--events")
     ap.add_argument("--hostname", default="smtp.test")
+    ap.add_argument("--greeting-delay", type=float, default=0.0)
+    ap.add_argument("--reject-rcpt", action="append", default=[])
     a = ap.parse_args(argv)
     if a.tls != "none" and not (a.cert and a.key):
         ap.error("--cert and --key are needed unless --tls none")

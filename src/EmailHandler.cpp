@@ -259,6 +259,7 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     if (state->password && !state->password->empty() &&
         std::string(data, size).find(*state->password) != std::string::npos)
         return 0;
+    _noteDialogue(*state, type, data, size);
     const char* prefix = nullptr;
     switch (type) {
     case CURLINFO_TEXT:
@@ -292,6 +293,45 @@ int Email::_traceSink(CURL*, curl_infotype type, char* data, size_t size, void* 
     text.erase(text.find_last_not_of("\r\n") + 1);
     writeLine(state->out, prefix + cleanText(text), Priority::Debug);
     return 0;
+}
+
+void Email::_noteDialogue(TraceState& state, curl_infotype type, const char* data, size_t size)
+{
+    if (type == CURLINFO_HEADER_OUT) {
+        // Only these three refuse the message itself; a refused AUTH or
+        // STARTTLS has libcurl's own clear result.
+        state.step = startsWithNoCase(data, size, "MAIL FROM:")  ? "sender refused"
+                     : startsWithNoCase(data, size, "RCPT TO:")  ? "recipient refused"
+                     : startsWithNoCase(data, size, "DATA\r\n") ? "message refused"
+                                                                 : nullptr;
+        state.reply.clear();
+        return;
+    }
+    // After DATA the message goes as data, and its final reply refuses the
+    // message as well: the step stays until the next command.
+    if (type != CURLINFO_HEADER_IN || state.step == nullptr || !state.refusal.empty()) return;
+    std::string text(data, size);
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        std::string::size_type end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        line.erase(line.find_last_not_of("\r") + 1);
+        // A reply line is "NNN text" (the last) or "NNN-text" (more follow).
+        if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+            !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+            continue;
+        const bool more = line.size() > 3 && line[3] == '-';
+        const std::string words = line.size() > 4 ? line.substr(4) : "";
+        if (state.reply.empty())
+            state.reply = line.substr(0, 3) + (words.empty() ? "" : " " + words);
+        else if (!words.empty())
+            state.reply += " " + words;
+        if (more) continue;
+        if (line[0] == '4' || line[0] == '5') state.refusal = std::string(state.step) + ": " + cleanText(state.reply);
+        state.reply.clear();
+    }
 }
 
 void Email::_prepareTransfer(CURL* h, const std::string& smtpUrl, const std::string& userName,
@@ -343,22 +383,28 @@ int Email::send(const std::string& url, const std::string& userName, const std::
 {
     // A server may accept the empty path "<>": the message would reach
     // nobody and still count as delivered.
+    _failure.clear();
     if (_to.empty()) {
         writeLine(stderr, "E-mail not sent: no recipient address");
+        _failure = "no recipient address";
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
     char errors[CURL_ERROR_SIZE] = "";  // outlives the handle that writes it
     Curl::Easy curl = Curl::newTransfer(_deliveryTimeoutSeconds);
     StringData upload(_setPayloadText());
-    if (!curl) return CURLE_FAILED_INIT;
+    if (!curl) {
+        _failure = curl_easy_strerror(CURLE_FAILED_INIT);
+        return CURLE_FAILED_INIT;
+    }
 
     const SmtpUrl smtpUrl = inspectSmtpUrl(url);
     if (smtpUrl.usable != CURLE_OK) {
         writeLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(smtpUrl.usable));
+        _failure = curl_easy_strerror(smtpUrl.usable);
         return smtpUrl.usable;
     }
 
-    TraceState trace{stderr, false, &password, 0};
+    TraceState trace{stderr, false, &password, 0, nullptr, "", ""};
     CurlSlist recipients;
     CURL* h = curl.get();
     _prepareTransfer(h, smtpUrl.url, userName, password, &trace);
@@ -382,6 +428,9 @@ int Email::send(const std::string& url, const std::string& userName, const std::
         writeLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(res));
         // libcurl's own words say more (the certificate's problem, the server's reply).
         if (errors[0] != '\0') writeLine(stderr, "curl error detail: " + cleanText(errors));
+        // libcurl's words for a refusal read like a network fault; the server's own say what it refused.
+        _failure = trace.refusal.empty() ? curl_easy_strerror(res) : trace.refusal;
+        if (!trace.refusal.empty()) writeLine(stderr, trace.refusal);
     }
 
     recipients.reset();

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "Limits.h"
+
 // The smtp setting, taken apart with libcurl's URL parser.
 struct SmtpUrl {
     CURLcode usable;      // CURLE_OK, CURLE_UNSUPPORTED_PROTOCOL or CURLE_URL_MALFORMAT
@@ -44,6 +46,12 @@ public:
     // inside the URL is ignored: userName and password are the login.
     int send(const std::string& url, const std::string& userName, const std::string& password);
 
+    // Why the last send failed, in one line: when the server refused the
+    // sender, a recipient or the message (a 4xx or 5xx reply), the step, the
+    // code and the server's words ("recipient refused: 550 5.1.1 ...");
+    // otherwise libcurl's words for the result. Empty after a delivery.
+    const std::string& failure() const { return _failure; }
+
     // Connects, starts TLS with the server's certificate verified, logs in
     // and says NOOP, with the settings send uses, and sends no message.
     // 0 when all of it worked, otherwise the libcurl result; `detail` gets
@@ -64,7 +72,7 @@ private:
 
     // A server that accepts and then stays silent must not hold a watcher
     // for ever: connection and dialogue together get this many seconds.
-    static constexpr long _deliveryTimeoutSeconds = 60;
+    static constexpr long _deliveryTimeoutSeconds = MAIL_SERVER_S;
 
     // A server that talks without end must not fill the journal: this many
     // lines of trace per transfer, then one saying the rest is left out.
@@ -73,13 +81,23 @@ private:
     // State of the SMTP trace of one transfer: where it goes, whether the
     // client is inside the authentication exchange (its lines are withheld),
     // the password, withheld from every line wherever it turns up, and the
-    // lines written so far.
+    // lines written so far. Beside the trace (and past its cap) the
+    // server's refusal is kept: the step the last command began ("recipient
+    // refused" after RCPT TO, none after a command a refusal of which is no
+    // refusal of the message), the reply read so far, and the first 4xx or
+    // 5xx reply to such a step.
     struct TraceState {
         std::FILE* out;
         bool inAuth;
         const std::string* password;
         int lines;
+        const char* step = nullptr;
+        std::string reply;
+        std::string refusal;
     };
+
+    // Follows the dialogue for the refusal kept in state.
+    static void _noteDialogue(TraceState& state, curl_infotype type, const char* data, size_t size);
 
     // The options every SMTP transfer shares on a handle from Curl::newTransfer
     // (which bounds its time): server, login, required TLS, SMTP only; the
@@ -99,6 +117,7 @@ private:
     std::string _fromName;
     std::string _subject;
     std::string _body;
+    std::string _failure;
 };
 
 #endif

@@ -48,17 +48,56 @@ std::deque<Slot>& slots()
 }
 thread_local Slot* mine = nullptr;
 
-// One request of the heartbeat URL; empty when it was answered with success.
+// A redirect's target as the journal may show it: cleaned, and a login in
+// front of its host masked (the path stays: it says where the ping went).
+std::string shownLocation(const std::string& location)
+{
+    const std::string::size_type scheme = location.find("://");
+    const std::string::size_type hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string::size_type hostEnd = location.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string::npos) hostEnd = location.size();
+    const std::string::size_type at = location.substr(hostStart, hostEnd - hostStart).rfind('@');
+    if (at == std::string::npos) return cleanText(location, 80);
+    return cleanText(location.substr(0, hostStart) + PASSWORD_MASK + location.substr(hostStart + at), 80);
+}
+
+// Where a redirect points: libcurl's reading of its Location (made absolute),
+// else the header as sent; empty without one.
+std::string redirectTarget(CURL* h)
+{
+    char* target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) return target;
+    curl_header* header = nullptr;
+    if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header != nullptr &&
+        header->value != nullptr)
+        return header->value;
+    return "";
+}
+
+// One request of the heartbeat URL; empty when it was answered with success
+// (a 2xx). A redirect is not followed: the service behind the URL would not
+// see the ping, so it counts as a failure, said with where it points.
 std::string ping(const std::string& url)
 {
     const Curl::Easy curl = Curl::newTransfer(10);
     if (!curl) return "no transfer handle";
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    const CURLcode rc = curl_easy_perform(curl.get());
-    return rc == CURLE_OK ? "" : curl_easy_strerror(rc);
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_data);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code < 300) return "";
+    const std::string status = "HTTP " + std::to_string(code);
+    if (code >= 300 && code < 400) {
+        const std::string target = redirectTarget(h);
+        return "redirect not followed (" + status +
+               (target.empty() ? std::string(" without a Location") : " to " + shownLocation(target)) + ")";
+    }
+    return std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) + " (" + status + ")";
 }
 
 }  // namespace

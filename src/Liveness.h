@@ -5,15 +5,16 @@
 
 #include <string>
 
+#include "Limits.h"
 #include "Site.h"
 
 // Bounds of the steps the threads take, slack included (seconds).
-constexpr int MAIL_STEP_S = 90;      // one e-mail: 60 s for the whole delivery
+constexpr int STEP_SLACK_S = 30;     // added to a pause
+constexpr int MAIL_STEP_S = MAIL_SERVER_S + STEP_SLACK_S;  // one e-mail, or one account's way check
 constexpr int PROBE_STEP_S = 30;     // the reachability probe
 constexpr int MODEM_CHECK_STEP_S = 60;  // the alarm-way check's four short commands
-constexpr int CHECK_STEP_S = 60;     // one check of a logger: 30 s deadline
-constexpr int CONNECT_STEP_S = 120;  // TCP, SSH handshake, host key and login: 10 s per exchange
-constexpr int STEP_SLACK_S = 30;     // added to a pause
+constexpr int CHECK_STEP_S = CHECK_DEADLINE_S + STEP_SLACK_S;  // one check of a logger
+// CONNECT_STEP_S (a whole connection) is in Limits.h.
 
 namespace Liveness {
 

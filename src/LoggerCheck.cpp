@@ -37,6 +37,7 @@
 #include "ConfigText.h"
 #include "EmailHandler.h"
 #include "HostGate.h"
+#include "Limits.h"
 #include "Notify.h"
 #include "PathCheck.h"
 #include "Probe.h"
@@ -63,8 +64,6 @@ constexpr int AS_SERVICE_WAIT_S = 600;
 constexpr int AS_SERVICE_ASK_S = 30;
 // Long enough for a daemon's SMS dialogue with its confirmation to end.
 constexpr unsigned int MODEM_LOCK_WAIT_MS = 30000;
-// A login is a few round trips; a server silent for this long would fail an alarm too.
-constexpr long MAIL_CHECK_TIMEOUT_S = 20;
 const char* const TEST_SUBJECT = "loggerwatch-check: test message, no alarm";
 const char* const TEST_SMS = "loggerwatch-check: test SMS, no alarm";
 
@@ -486,7 +485,7 @@ std::vector<StepResult> checkMailAccount(const std::string& smtp, const std::str
     std::vector<StepResult> out;
     const std::string who = cleanText(username) + " at " + cleanText(shownSmtpUrl(smtp)) + ": ";
     std::string detail;
-    const int rc = Email::verifyLogin(smtp, username, password, MAIL_CHECK_TIMEOUT_S, detail);
+    const int rc = Email::verifyLogin(smtp, username, password, MAIL_SERVER_S, detail);
     std::string why = cleanText(detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(rc)) : detail);
     // How far the dialogue got follows from where libcurl stopped.
     int reached = 0;  // 0 connection, 1 TLS, 2 login, 3 all
@@ -534,8 +533,7 @@ std::vector<StepResult> checkMailAccount(const std::string& smtp, const std::str
             out.push_back(step(Verdict::Pass, "", "mail.send", who + "test message delivered to " + cleanText(to)));
         else
             out.push_back(step(Verdict::Fail, "", "mail.send",
-                               who + "test message to " + cleanText(to) + " not delivered: " +
-                                   curl_easy_strerror(static_cast<CURLcode>(sent))));
+                               who + "test message to " + cleanText(to) + " not delivered: " + mail.failure()));
     }
     return out;
 }

@@ -9,6 +9,7 @@
 
 #include "EmailHandler.h"
 #include "Episode.h"
+#include "Limits.h"
 #include "Liveness.h"
 #include "Outbox.h"
 #include "Probe.h"
@@ -23,7 +24,6 @@ namespace {
 // Long enough for the modem's own answers, short enough that an alarm
 // arriving meanwhile hardly notices: the dialogue is four short commands.
 constexpr unsigned int PORT_WAIT_MS = 2000;
-constexpr long MAIL_CHECK_TIMEOUT_S = 30;
 
 // The number after prefix and the comma: "+CREG: 0,1" gives 1.
 bool secondNumber(const std::string& answer, const char* prefix, long& value)
@@ -105,7 +105,7 @@ std::string smsWayProblem(bool& busy)
 std::string mailWayProblem(const MailAccount& account)
 {
     std::string detail;
-    const int rc = Email::verifyLogin(account.smtp, account.username, account.password, MAIL_CHECK_TIMEOUT_S, detail);
+    const int rc = Email::verifyLogin(account.smtp, account.username, account.password, MAIL_SERVER_S, detail);
     const std::string who = cleanText(account.username, 60);
     switch (rc) {
         case CURLE_OK:

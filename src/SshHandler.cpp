@@ -27,7 +27,6 @@
 
 namespace {
 
-const long CONNECT_TIMEOUT_S = 10;
 const unsigned RETRY_PAUSE_S = 5;
 // Up to this much is added to each retry pause, at random.
 const unsigned RETRY_JITTER_S = 2;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Episode.h"
+#include "Limits.h"
 #include "Outbox.h"
 #include "Settings.h"
 #include "Text.h"
@@ -37,8 +38,6 @@ enum class ReplyEnd {
 
 // Largest standard output a check keeps; an age is a handful of bytes.
 constexpr std::size_t REPLY_CAP = 4096;
-// Whole check: open, exec and every read.
-constexpr int CHECK_DEADLINE_S = 30;
 
 // The failure counter and episode flags of one watcher; the rules below
 // change them, the watch loop only applies what they decide.

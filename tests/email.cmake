@@ -13,3 +13,9 @@ lw_add_pytest(email_e2e.shared_trust test_email.SharedTrustTest TIMEOUT 240
   ENV "EMAIL_SEND=$<TARGET_FILE:email_send>")
 lw_add_pytest(email_e2e.protocols test_email.ProtocolTest TIMEOUT 240
   ENV "EMAIL_SEND=$<TARGET_FILE:email_send>")
+# The daemon and the check against the site's server and a heartbeat site.
+foreach(case SlowGreetingWayCheck SlowGreetingCheck RefusedRecipient.test_the_journal_names_the_refusal
+    RefusedRecipient.test_send_shows_the_refusal HeartbeatAnswers)
+  lw_add_pytest(email_e2e.${case} test_email.${case} TIMEOUT 240
+    ENV "LW_CHECK=$<TARGET_FILE:loggerwatch-check>")
+endforeach()

@@ -9,7 +9,11 @@ import subprocess
 import time
 import unittest
 
+import http_site
 import lwtest
+import simsite
+import sitetest
+import test_check
 import testca
 
 EMAIL_SEND = os.environ.get("EMAIL_SEND", os.path.join(lwtest.BUILD_DIR, "tests", "email_send"))
@@ -312,6 +316,111 @@ class SilentServerTest(EmailCase):
         self.assertGreaterEqual(elapsed, bound - 1)
         self.assertLess(elapsed, bound + 15)
         self.assertEqual(server.messages(), [])
+
+
+# The site's server, greeting later than the old limits of the way check
+# (30 s) and the check (20 s) but within a delivery's.
+SLOW_GREETING = ["--greeting-delay", "40"]
+
+
+def greeting_waits(site):
+    """Seconds between each connection and its login, from the server's events."""
+    events = [json.loads(l) for l in lwtest.read_text(os.path.join(site.dir, "smtp-events.jsonl")).splitlines()
+              if l.strip()]
+    connects = [e["time"] for e in events if e["event"] == "connect"]
+    logins = [e["time"] for e in events if e["event"] == "auth" and e["ok"]]
+    return [b - a for a, b in zip(connects, logins)]
+
+
+class SlowGreetingWayCheck(sitetest.SiteTest):
+    def test_the_way_check_waits_as_long_as_a_delivery(self):
+        site = self.make_site([simsite.LoggerPlan("volt", delay=600)], smtp_args=SLOW_GREETING)
+        status = os.path.join(site.dir, "status")
+        site.write_config(site_settings=[("pathCheckInterval", "2"), ("statusFile", status)])
+        site.start_daemon(lwtest.BINARY)
+        line = re.compile(r"(?m)^e-mail way loggerwatch@site\.test: (.*)$")
+        found = lwtest.wait_until(lambda: line.search(lwtest.read_text(status)), 150, interval=0.5,
+                                  what="the way check's result in the status file")
+        self.assertTrue(found.group(1).startswith("works; checked at "), found.group(0))
+        self.assertGreaterEqual(min(greeting_waits(site)), 39, "the server did greet late")
+        self.assertNotIn("E-mail way broken", site.daemon_stdout() + site.daemon_stderr())
+        self.assertEqual([], [s for s in site.sms() if s["text"].startswith("E-mail way broken")], site.account())
+
+
+class SlowGreetingCheck(test_check.CheckTest):
+    def test_the_check_waits_as_long_as_a_delivery(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")], smtp_args=SLOW_GREETING)
+        p = self.run_check(site)
+        steps = self.steps(p.stdout)
+        for name in ("mail.connect", "mail.tls", "mail.login"):
+            self.assertEqual("PASS", self.find(steps, None, name)[0], p.stdout)
+        self.assertGreaterEqual(min(greeting_waits(site)), 39, "the server did greet late")
+        self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+
+
+REFUSED = "nobody@site.test"
+REFUSAL = "recipient refused: 550 5.1.1 <nobody@site.test>: Recipient address rejected: User unknown"
+
+
+class RefusedRecipient(test_check.CheckTest):
+    def site(self):
+        site = self.make_site([simsite.LoggerPlan("volt", delay=3, mail=REFUSED)],
+                              smtp_args=["--reject-rcpt", REFUSED])
+        site.write_config(site_settings=[("pathCheckInterval", "0")])
+        return site
+
+    def test_the_journal_names_the_refusal(self):
+        site = self.site()
+        site.start_daemon(lwtest.BINARY)
+        site.set_writing("volt", False)
+        lwtest.wait_until(lambda: REFUSAL in site.daemon_stderr(), 90, what="the refusal in the journal")
+        lines = site.daemon_stderr().splitlines()
+        at = lines.index(REFUSAL)
+        # libcurl's own lines stay, just before it.
+        self.assertEqual("curl_easy_perform() failed: Failed sending data to the peer", lines[at - 2])
+        self.assertTrue(lines[at - 1].startswith("curl error detail: RCPT failed: 550"), lines[at - 1])
+        self.assertEqual([], site.emails())
+
+    def test_send_shows_the_refusal(self):
+        site = self.site()
+        p = self.run_check(site, "--send")
+        self.assertEqual(1, p.returncode, p.stdout + p.stderr)
+        step = self.find(self.steps(p.stdout), None, "mail.send")
+        self.assertEqual(("FAIL", "loggerwatch@site.test at smtp://smtp.test:587: test message to nobody@site.test "
+                                  "not delivered: " + REFUSAL), (step[0], step[3]))
+
+
+class HeartbeatAnswers(sitetest.SiteTest):
+    def test_redirect_and_server_error_said_once_each_with_their_code(self):
+        site = self.make_site([simsite.LoggerPlan("volt", delay=600)])
+        http_site.add_hosts_entry("hb.test", "127.0.0.6")
+        log = os.path.join(site.dir, "hb.log")
+        # A redirect back to the same site: a followed one would show in its log.
+        hb = http_site.HttpSite(host="127.0.0.6", port=80, mode="302", log=log,
+                                location="http://ping:s3cret@hb.test/moved/here?k=1")
+        hb.start()
+        self.addCleanup(hb.stop)
+        site.write_config(site_settings=[("pathCheckInterval", "0"), ("heartbeatUrl", "http://hb.test/hb-secret"),
+                                         ("heartbeatInterval", "1")])
+        site.start_daemon(lwtest.BINARY)
+        shown = "Heartbeat to http://hb.test/******** "
+        said = lambda text: site.daemon_stderr().splitlines().count(shown + text)
+        pings = lambda: lwtest.read_text(log).count("GET /hb-secret ")
+
+        def episode(mode, failure):
+            hb.set_mode(mode)
+            lwtest.wait_until(lambda: said(failure), 30, what="the %s said" % mode)
+            seen = pings()
+            lwtest.wait_until(lambda: pings() >= seen + 3, 30, what="three more pings")
+            self.assertEqual(1, said(failure), site.daemon_stderr()[-2000:])
+
+        episode("302", "failed: redirect not followed (HTTP 302 to http://********@hb.test/moved/here?k=1)")
+        hb.set_mode("ok")
+        lwtest.wait_until(lambda: said("answered again"), 30, what="the heartbeat's return")
+        episode("500", "failed: HTTP response code said error (HTTP 500)")
+        self.assertEqual(1, said("answered again"))
+        self.assertNotIn("GET /moved/", lwtest.read_text(log))
+        self.assertNotIn("s3cret", site.daemon_stderr() + site.daemon_stdout())
 
 
 if __name__ == "__main__":

@@ -20,13 +20,14 @@ struct EmailTestAccess {
         return Email::_payloadSource(buf, size, nmemb, &d);
     }
     // Feeds trace events through the filter and returns what it wrote.
+    // The server's refusal the trace kept is left in refusal.
     static std::string trace(const std::vector<std::pair<curl_infotype, std::string>>& events,
-                             const std::string& password = "secret")
+                             const std::string& password = "secret", std::string* refusal = nullptr)
     {
         char* buf = nullptr;
         size_t len = 0;
         std::FILE* out = open_memstream(&buf, &len);
-        Email::TraceState state{out, false, &password, 0};
+        Email::TraceState state{out, false, &password, 0, nullptr, "", ""};
         for (const auto& ev : events) {
             std::string data = ev.second;
             Email::_traceSink(nullptr, ev.first, &data[0], data.size(), &state);
@@ -34,6 +35,7 @@ struct EmailTestAccess {
         std::fclose(out);
         std::string text(buf, len);
         std::free(buf);
+        if (refusal) *refusal = state.refusal;
         return text;
     }
 };
@@ -323,6 +325,74 @@ TEST(EmailTrace, StopsAfterTwoHundredLinesPerTransfer)
     EXPECT_EQ(EmailTestAccess::trace(events), expected);
     // The count is per transfer: a new one starts from nothing.
     EXPECT_EQ(EmailTestAccess::trace({{CURLINFO_HEADER_IN, "220 again\r\n"}}), "< 220 again\n");
+}
+
+// A 4xx or 5xx reply to MAIL FROM, RCPT TO or DATA (or to the message after
+// DATA) is kept with its step, code and words, continuation lines joined;
+// refusals of other commands are libcurl's to say, and the first one counts.
+TEST(EmailTrace, KeepsTheServersRefusalOfTheMessage)
+{
+    using Events = std::vector<std::pair<curl_infotype, std::string>>;
+    const Events greeting = {{CURLINFO_HEADER_IN, "220 smtp.test ESMTP\r\n"},
+                             {CURLINFO_HEADER_OUT, "EHLO board\r\n"},
+                             {CURLINFO_HEADER_IN, "250-smtp.test\r\n"},
+                             {CURLINFO_HEADER_IN, "250 AUTH PLAIN\r\n"},
+                             {CURLINFO_HEADER_OUT, "MAIL FROM:<a@site.test>\r\n"}};
+    std::vector<std::pair<curl_infotype, std::string>> chatty = greeting;
+    chatty.push_back({CURLINFO_HEADER_IN, "250 OK\r\n"});
+    for (int i = 0; i < 210; ++i) chatty.push_back({CURLINFO_HEADER_OUT, "NOOP\r\n"});
+    chatty.push_back({CURLINFO_HEADER_OUT, "RCPT TO:<x@site.test>\r\n"});
+    chatty.push_back({CURLINFO_HEADER_IN, "550 5.1.1 unknown\r\n"});
+    struct Case {
+        const char* name;
+        Events events;
+        std::string expected;
+    } cases[] = {
+        {"recipient unknown",
+         {{CURLINFO_HEADER_IN, "250 OK\r\n"},
+          {CURLINFO_HEADER_OUT, "RCPT TO:<nobody@site.test>\r\n"},
+          {CURLINFO_HEADER_IN, "550 5.1.1 <nobody@site.test>: Recipient address rejected: User unknown\r\n"}},
+         "recipient refused: 550 5.1.1 <nobody@site.test>: Recipient address rejected: User unknown"},
+        {"sender greylisted, two lines",
+         {{CURLINFO_HEADER_IN, "451-4.7.1 Greylisted\r\n"}, {CURLINFO_HEADER_IN, "451 4.7.1 come back later\r\n"}},
+         "sender refused: 451 4.7.1 Greylisted 4.7.1 come back later"},
+        {"message refused after its data",
+         {{CURLINFO_HEADER_IN, "250 OK\r\n"},
+          {CURLINFO_HEADER_OUT, "RCPT TO:<ops@site.test>\r\n"},
+          {CURLINFO_HEADER_IN, "250 OK\r\n"},
+          {CURLINFO_HEADER_OUT, "DATA\r\n"},
+          {CURLINFO_HEADER_IN, "354 go ahead\r\n"},
+          {CURLINFO_DATA_OUT, "Subject: x\r\n\r\nbody\r\n.\r\n"},
+          {CURLINFO_HEADER_IN, "554 5.7.1 looks like spam\r\n"}},
+         "message refused: 554 5.7.1 looks like spam"},
+        {"the first refusal counts",
+         {{CURLINFO_HEADER_IN, "250 OK\r\n"},
+          {CURLINFO_HEADER_OUT, "RCPT TO:<a@site.test>\r\n"},
+          {CURLINFO_HEADER_IN, "452 4.5.3 too many recipients\r\n"},
+          {CURLINFO_HEADER_OUT, "RCPT TO:<b@site.test>\r\n"},
+          {CURLINFO_HEADER_IN, "550 no\r\n"}},
+         "recipient refused: 452 4.5.3 too many recipients"},
+        {"all accepted", {{CURLINFO_HEADER_IN, "250 2.1.0 Ok\r\n"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Events events = greeting;
+        events.insert(events.end(), c.events.begin(), c.events.end());
+        std::string refusal = "<unset>";
+        EmailTestAccess::trace(events, "secret", &refusal);
+        EXPECT_EQ(refusal, c.expected);
+    }
+    // A refused login or STARTTLS is no refusal of the message.
+    std::string refusal = "<unset>";
+    EmailTestAccess::trace({{CURLINFO_HEADER_OUT, "STARTTLS\r\n"},
+                            {CURLINFO_HEADER_IN, "454 4.7.0 TLS not available\r\n"},
+                            {CURLINFO_HEADER_OUT, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n"},
+                            {CURLINFO_HEADER_IN, "535 5.7.8 Authentication failed\r\n"}},
+                           "secret", &refusal);
+    EXPECT_EQ(refusal, "");
+    // Kept past the trace's cap.
+    EmailTestAccess::trace(chatty, "secret", &refusal);
+    EXPECT_EQ(refusal, "recipient refused: 550 5.1.1 unknown");
 }
 
 // The login is everything between the scheme and the last '@', whatever it
