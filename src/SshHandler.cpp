@@ -611,12 +611,13 @@ void Ssh::run()
             const std::string rcLine = "file: " + errorSubject + " rc = " + std::to_string(rc);
             // A result is routine (debug); a failure says why on the next line,
             // written with it so that no other watcher's line comes between.
-            if (rc >= 0)
+            if (rc >= 0) {
                 writeLine(stdout, rcLine, Priority::Debug);
-            else
-                writeLines(stdout, {{rcLine, Priority::Warning},
-                                    {"[" + cleanText(section, 40) + "] Check failed: " + cleanText(outcome.failure, 2 * CLEAN_TEXT_MAX),
-                                     Priority::Info}});
+            } else {
+                const std::string why =
+                    "[" + cleanText(section, 40) + "] Check failed: " + cleanText(outcome.failure, 2 * CLEAN_TEXT_MAX);
+                writeLines(stdout, {{rcLine, Priority::Warning}, {why, Priority::Info}});
+            }
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));
                 Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
