@@ -538,7 +538,7 @@ def story_lines(output, delay):
             verdicts[check.group(1)] = verdict
         elif re.match(r"^-?\d+$", line) or line[:2] in ("* ", "> ", "< "):
             keep = False
-        elif line.startswith((" Error connecting", "Authentication failed", " Check failed")):
+        elif re.match(r"^(?:\[[^\]]*\])? ?(?:Error connecting|Authentication failed|Check failed)", line):
             keep = line not in failures
             failures.add(line)
         else:

@@ -31,6 +31,9 @@ constexpr unsigned int kLockWait_ms = 120000;
 constexpr long kRetryPause_ms = 10;
 // The most a text-mode SMS holds; many modems refuse a longer one.
 constexpr std::string::size_type kMaxText = 160;
+// The least of the subject an SMS keeps: about the first 16 of its url and
+// the last 28 of its mask after "Error logger ".
+constexpr std::size_t kSubjectFloor = 60;
 constexpr char kSub = 0x1A;  // Ctrl-Z: ends the text and sends it
 constexpr char kEsc = 0x1B;  // abandons a text entry without sending
 
@@ -155,7 +158,8 @@ bool Sms::send()
     auto wrong_reply = [&](const char* message) {
         writeLine(stdout, message, Priority::Warning);
         // The modem's words, cleaned: a reply may not forge lines of the log.
-        writeLine(stdout, "'" + cleanText(cleaned) + "'", Priority::Warning);
+        // A silent modem said nothing, and gets no empty quote.
+        if (!cleaned.empty()) writeLine(stdout, "'" + cleanText(cleaned) + "'", Priority::Warning);
         return false;
     };
     auto failed_write = [](const char* message) {
@@ -285,6 +289,13 @@ namespace {
 
 std::size_t septets(char c) { return c != '\0' && std::strchr("[]{}\\^~|", c) ? 2 : 1; }
 
+// An SMS never ends in a blank or a line feed: a phone shows them as empty lines.
+std::string without_blank_end(std::string text)
+{
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    return text;
+}
+
 // The longest start of text that takes at most budget septets.
 std::string septet_prefix(const std::string& text, std::size_t budget)
 {
@@ -314,23 +325,31 @@ std::string modem_text(const std::string& text)
         unsigned char c = static_cast<unsigned char>(raw);
         out += (c == '\n' || (c >= 0x20 && c <= 0x7e)) ? static_cast<char>(c) : '?';
     }
-    return septet_prefix(out, kMaxText);
+    return without_blank_end(septet_prefix(out, kMaxText));
 }
 
 std::string sms_text(const std::string& subject, const std::string& reason)
 {
     const std::string mark = "...";
-    const std::size_t need = septet_count(reason);
-    if (septet_count(subject) + need <= kMaxText) return subject + reason;
-    // Below this a subject says nothing: the reason alone, cut if it must be.
-    if (need + 2 * 4 + mark.size() > kMaxText) return septet_prefix(reason, kMaxText);
-    const std::size_t budget = kMaxText - need - mark.size();
-    const std::string head = septet_prefix(subject, budget - budget / 2);
-    std::string tail;
-    std::size_t used = septet_count(head);
-    for (auto it = subject.rbegin(); it != subject.rend() && used + septets(*it) <= budget; ++it) {
-        used += septets(*it);
-        tail.insert(tail.begin(), *it);
+    const std::string why = without_blank_end(reason);
+    const std::size_t need = septet_count(why);
+    if (septet_count(subject) + need <= kMaxText) return without_blank_end(subject + why);
+    // The subject keeps at least kSubjectFloor septets, whatever the reason's
+    // length: an SMS that says what but not where is no use.
+    const std::size_t room = need + kSubjectFloor <= kMaxText ? kMaxText - need : kSubjectFloor;
+    std::string named = subject;
+    if (septet_count(subject) > room) {
+        // Cut in its middle: the url's start and the mask's end name the logger.
+        const std::size_t budget = room - mark.size();
+        const std::string head = septet_prefix(subject, budget - budget / 2);
+        std::string tail;
+        std::size_t used = septet_count(head);
+        for (auto it = subject.rbegin(); it != subject.rend() && used + septets(*it) <= budget; ++it) {
+            used += septets(*it);
+            tail.insert(tail.begin(), *it);
+        }
+        named = head + mark + tail;
     }
-    return head + mark + tail + reason;
+    const std::size_t left = kMaxText - septet_count(named);
+    return without_blank_end(named + (need <= left ? why : septet_prefix(why, left - mark.size()) + mark));
 }

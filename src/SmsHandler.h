@@ -68,16 +68,19 @@ ReplyState classify_reply(const std::string& received, ReplyWait wait);
 
 // The text as handed to the modem: at most 160 septets of the GSM 7-bit
 // alphabet (the extension characters [ ] { } \ ^ ~ | take two), cut at the
-// end; every byte other than printable ASCII and line feed (SUB and ESC,
-// which would end or abandon the entry, included) becomes '?'.
+// end, without blanks or line feeds at its end; every byte other than
+// printable ASCII and line feed (SUB and ESC, which would end or abandon the
+// entry, included) becomes '?'.
 std::string modem_text(const std::string& text);
 
 // Septets the text takes in one SMS (extension characters count two).
 std::size_t septet_count(const std::string& text);
 
-// An SMS of subject and reason that keeps the reason whole: the subject is
-// shortened in its middle ("..." marks it) so that both fit one SMS; only a
-// reason that alone does not fit is cut, at its end.
+// An SMS of subject and reason, without blanks or line feeds at its end,
+// that keeps the reason whole where it can: the subject is shortened in its
+// middle ("..." marks it) so that both fit one SMS. The subject keeps at
+// least 60 septets (its start and its end: the url's start, the mask's end),
+// so a reason too long for the rest is cut at its end ("..." marks it).
 std::string sms_text(const std::string& subject, const std::string& reason);
 
 // How long a send whose confirmation never came keeps the same text to the

@@ -461,7 +461,7 @@ std::string Ssh::noticeHead() const
 
 Outbox::Message Ssh::message(const std::string& subject, const std::string& text) const
 {
-    return {subject, text, sms_text(subject, text), "[" + cleanText(section, 40) + "] " + cleanText(subject + text, 160)};
+    return {subject, text, sms_text(subject, text), "[" + cleanText(section, 40) + "] " + cleanText(eventText(subject, text), 160)};
 }
 
 void Ssh::enlist()
@@ -644,8 +644,9 @@ void Ssh::run()
             Liveness::step(CONNECT_STEP_S);
             if (!connectVerified(session.get(), error)) {
                 alarmText = connectionErrorText(error);
-                // The text ends in its line feed.
-                writeLine(stdout, alarmText.substr(0, alarmText.size() - 1), Priority::Warning);
+                // The text starts with a blank and ends in its line feed.
+                writeLine(stdout, "[" + cleanText(section, 40) + "]" + alarmText.substr(0, alarmText.size() - 1),
+                          Priority::Warning);
             } else if (!authenticate(session.get(), error)) {
                 writeLine(stderr, "Authentication failed: " + error);
                 alarmText = authenticationErrorText(error);
@@ -672,8 +673,16 @@ void Ssh::run()
             // A session that lay idle may have been dropped by the logger or a
             // NAT on the way: a new one is asked at once, and only its answer counts.
             if (rc < 0 && outcome.sessionLost && !fresh) break;
-            writeLine(stdout, "file: " + errorSubject + " rc = " + std::to_string(rc),
-                      rc < 0 ? Priority::Warning : Priority::Info);
+            const std::string rcLine = "file: " + errorSubject + " rc = " + std::to_string(rc);
+            // A result is routine (debug); a failure says why on the next line,
+            // written with it so that no other watcher's line comes between.
+            if (rc >= 0) {
+                writeLine(stdout, rcLine, Priority::Debug);
+            } else {
+                const std::string why =
+                    "[" + cleanText(section, 40) + "] Check failed: " + cleanText(outcome.failure, 2 * CLEAN_TEXT_MAX);
+                writeLines(stdout, {{rcLine, Priority::Warning}, {why, Priority::Info}});
+            }
             if (rc < 0) {
                 fail(state, checkErrorText(outcome.failure));
                 Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);

@@ -84,25 +84,36 @@ void writeLine(std::FILE* stream, const std::string& text)
     writeLine(stream, text, stream == stderr ? Priority::Warning : Priority::Info);
 }
 
-void writeLine(std::FILE* stream, const std::string& text, Priority priority)
+void writeLine(std::FILE* stream, const std::string& text, Priority priority) { writeLines(stream, {{text, priority}}); }
+
+void writeLines(std::FILE* stream, std::initializer_list<LogLine> lines)
 {
-    const std::string line =
-        (isJournal(stream) ? "<" + std::to_string(static_cast<int>(priority)) + ">" : std::string()) + text + "\n";
+    const bool journal = isJournal(stream);
+    std::string all;
+    for (const LogLine& l : lines)
+        all += (journal ? "<" + std::to_string(static_cast<int>(l.priority)) + ">" : std::string()) + l.text + "\n";
     flockfile(stream);
     std::fflush(stream);
     const int fd = fileno(stream);
     if (fd < 0) {
         // A stream without a descriptor (in memory): stdio keeps it whole.
-        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fwrite(all.data(), 1, all.size(), stream);
     } else {
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        for (std::size_t done = 0; done < all.size();) {
+            const ssize_t n = write(fd, all.data() + done, all.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the stream is gone: nothing to tell it
             done += static_cast<std::size_t>(n);
         }
     }
     funlockfile(stream);
+}
+
+std::string eventText(const std::string& subject, const std::string& reason)
+{
+    const std::string head = trimmed(subject), why = trimmed(reason);
+    if (why.empty()) return head;
+    return head + (!head.empty() && head.back() == ':' ? " " : head.empty() ? "" : ": ") + why;
 }
 
 std::string localTimeText(long unixSeconds, const char* format)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 // Longest piece of outside text that enters an alarm or a log line.
@@ -29,6 +30,21 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 // a priority: info on standard output, warning on standard error.
 void writeLine(std::FILE* stream, const std::string& text);
 void writeLine(std::FILE* stream, const std::string& text, Priority priority);
+
+// One line of writeLines, with its own priority.
+struct LogLine {
+    std::string text;
+    Priority priority;
+};
+
+// The lines as one write, as writeLine writes one: a line that explains the
+// one before it stays next to it, whatever other threads write.
+void writeLines(std::FILE* stream, std::initializer_list<LogLine> lines);
+
+// Subject and reason as one line of an event in the journal: "subject: reason",
+// without the blanks and line ends at the reason's ends (a subject that ends
+// in ':' gets no second one; an empty reason leaves the subject alone).
+std::string eventText(const std::string& subject, const std::string& reason);
 
 // Whether stream's descriptor is the one JOURNAL_STREAM names.
 bool isJournal(std::FILE* stream);

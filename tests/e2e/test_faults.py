@@ -328,10 +328,11 @@ class ModemFaults(FaultTest):
 
     CASES = {
         # mode: (the failure line and its quoted reply, failed dialogues before the modem is mended)
-        # After an unanswered command each dialogue first waits for the modem's owed answers.
-        "silent": (r"(?:Error setting text message|Error: the modem still owes answers)\n''\n", 2),
+        # After an unanswered command each dialogue first waits for the modem's owed answers;
+        # a modem that said nothing gets no quote.
+        "silent": (r"(?:Error setting text message|Error: the modem still owes answers)\n(?!')", 2),
         # How much of the echo gets through before the line goes depends on timing.
-        "hangup": (r"Error setting phone number\n'[^']*'\n", 1),
+        "hangup": (r"Error setting phone number\n(?:'[^']+'\n)?", 1),
     }
 
     def run_case(self, mode):
@@ -358,6 +359,7 @@ class ModemFaults(FaultTest):
 
         out = site.daemon_stdout()
         self.assertEqual(failures, failed(), out[-2000:])
+        self.assertNotIn("\n''\n", out)
         self.assertEqual(1, out.count(SMS_OK))
         self.assertEqual(1, len(site.sms()), site.account())
         self.assertEqual("+491700000001", sms[0]["number"])

@@ -23,6 +23,7 @@ SMTP_PASSWORD = "s3cret"
 SUBJECT = "Error logger " + LOGGER + MASK
 NOTICE = SUBJECT + " No connection to internet, but data acquisition is OK"
 REFUSED = " Error connecting to host: Connection refused\n"
+SECTION = "[logger1]"  # how the journal names the rig's section
 KIND = os.environ.get("LW_LOGGER_KIND", "openssh")
 
 
@@ -225,14 +226,14 @@ class FailedConnections(RigTest):
         r.site.start()
         d = r.start_daemon()
         lwtest.wait_until(lambda: d.stdout().count(REFUSED) >= 3, 30, what="three failed attempts")
-        self.assertEqual(REFUSED * 3, d.stdout()[:len(REFUSED) * 3])
+        self.assertEqual((SECTION + REFUSED) * 3, d.stdout()[:len(SECTION + REFUSED) * 3])
         self.assertEqual([], r.mails())
         r.wait_mails(1, 20)
         self.assertEqual(4, d.stdout().count(REFUSED))
         lwtest.wait_until(lambda: d.stdout().count(REFUSED) >= 6, 30, what="two more attempts")
         self.assertEqual(1, len(r.mails()))
         self.assertMail(r.mails()[0], REFUSED)
-        self.assertEqual(REFUSED * d.stdout().count(REFUSED), d.stdout())
+        self.assertEqual((SECTION + REFUSED) * d.stdout().count(REFUSED), d.stdout())
         self.assertEqual([], r.sms())
 
 
@@ -247,7 +248,7 @@ class HostKeys(RigTest):
         d = r.start_daemon()
         r.wait_mails(1, 40)
         line = " Error connecting to host: " + text + "\n"
-        self.assertEqual(line * 4, d.stdout())
+        self.assertEqual((SECTION + line) * 4, d.stdout())
         self.assertMail(r.mails()[0], line)
         self.assertEqual(0, r.logger.auth_attempts())
         self.assertNotIn("Authentication failed", d.stderr())
@@ -357,6 +358,13 @@ class FailingChecks(RigTest):
         r.wait_mails(2, 4 * each + 30)
         self.assertMail(r.mails()[1], text)
         self.assertEqual([], r.sms())
+        if case != "refused":
+            # Each failed check says why on the line after it, as the alarm does.
+            d.stop()
+            lines = d.stdout().splitlines()
+            reasons = [lines[i + 1] for i, l in enumerate(lines) if l.endswith(" rc = -1")]
+            self.assertGreaterEqual(len(reasons), 8)
+            self.assertEqual([SECTION + text.rstrip("\n")] * len(reasons), reasons)
 
     def test_hung(self):
         self.run_case("hung")
@@ -387,17 +395,22 @@ class HostileServer(RigTest):
             alarm = r.wait_mails(1, 60)[0][1].split("\n")[0] + "\n"
         else:
             alarm = r.wait_sms(1, 90)[0][1][len("Error logger 127.0.0.3" + MASK):]
+            # An SMS ends in its text: compared as the mail's first line.
+            self.assertFalse(alarm.endswith("\n"), alarm)
+            alarm += "\n"
         # libssh now and then reports the closed socket instead of the message
         # it has just read; whichever text an attempt got, it arrives clean.
         one_line = r"^ Error connecting to host: [ -~]*\n$"
         self.assertRegex(alarm, one_line)
         self.assertTrue(alarm == self.CLEAN or "bye" not in alarm, alarm)
         lines = [l + "\n" for l in d.stdout().split("\n")[:-1]]
-        self.assertIn(self.CLEAN, lines, "no attempt got the server's message")
+        self.assertIn(SECTION + self.CLEAN, lines, "no attempt got the server's message")
         # Every line is a clean one, or the modem's word on the SMS (which
         # may come before or after this look, as the confirmation does).
         for line in lines:
             if line != "SMS sent succesfuly!\n":
+                self.assertTrue(line.startswith(SECTION), line)
+                line = line[len(SECTION):]
                 self.assertRegex(line, one_line)
                 self.assertTrue(line == self.CLEAN or "bye" not in line, line)
         self.assertNotIn("\x1b", d.stdout())

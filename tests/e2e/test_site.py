@@ -190,11 +190,11 @@ class Demo(unittest.TestCase):
         self.assertRegex(own, r"^\d+ routine lines left out")
         lines = [l[4:] for l in own.splitlines() if l.startswith("  | ")]
         for expected in ("[alpha:password]=[********]",
-                         "Alarm e-mailed to ops-alpha@site.test: [alpha] Error logger alpha.test*.datFile is ",
+                         "Alarm e-mailed to ops-alpha@site.test: [alpha] Error logger alpha.test*.dat: File is ",
                          "[beta] Internet unreachable, data acquisition OK",
                          "Power supply went out",
                          "SMS sent succesfuly!",
-                         "Alarm sent by SMS to +491700000003: [gamma] Error logger gamma.test*.dat Error connecting "
+                         "Alarm sent by SMS to +491700000003: [gamma] Error logger gamma.test*.dat: Error connecting "
                          "to host: "):
             with self.subTest(line=expected):
                 self.assertTrue(any(l.startswith(expected) for l in lines), lines)

@@ -229,19 +229,25 @@ class JournalPriorities(Site):
         lines = site.daemon_stdout().splitlines()
         dump = [l for l in lines if l.startswith("[")]
         self.assertTrue(dump, "the settings dump is plain data")
-        self.assertTrue([l for l in lines if re.match(r"<6>file: Error logger volt\.test\*\.dat rc = \d+$", l)], lines)
+        # A check's result is routine; a failed one says why at info, on the next line.
+        self.assertTrue([l for l in lines if re.match(r"<7>file: Error logger volt\.test\*\.dat rc = \d+$", l)], lines)
+        self.assertEqual([], [l for l in lines if re.match(r"<[0-6]>file: .* rc = \d+$", l)])
         self.assertIn("<4>Power supply went out", lines)
         self.assertIn("<4>Error setting tex of message", lines)
         self.assertIn("<5>Notice e-mailed to ops-volt@site.test: Power supply went out!", lines)
         self.assertTrue([l for l in lines if l.startswith("<7>< 250")], "the SMTP trace at debug")
         self.assertEqual([], [l for l in lines if not l.startswith(("<", "["))], lines[-20:])
 
+        site.loggers["volt"].sshd.set_mode("text", "garbage\n")
+        failed = "<4>file: Error logger volt.test*.dat rc = -1\n<6>[volt] Check failed: the answer is no number: 'garbage '\n"
+        lwtest.wait_until(lambda: failed in site.daemon_stdout(), 30, what="a failed check and its reason")
+
     def test_no_prefix_elsewhere(self):
         site = self.site(FAST)
         site.start_daemon(lwtest.BINARY, env={"JOURNAL_STREAM": "1:1"})
         lwtest.wait_until(lambda: " rc = " in site.daemon_stdout(), 30, what="a check")
         self.assertRegex(site.daemon_stdout(), r"(?m)^file: Error logger volt\.test\*\.dat rc = \d+$")
-        self.assertNotIn("<6>", site.daemon_stdout() + site.daemon_stderr())
+        self.assertNotRegex(site.daemon_stdout() + site.daemon_stderr(), r"(?m)^<\d>")
 
 
 class OfflineNoticePerNumber(Site):
@@ -333,12 +339,13 @@ class NoAlarmToNobody(Site):
         stale = "Error logger nomail.test*.datFile is "
         lwtest.wait_until(lambda: sms_with(site, stale), 30, what="the stale alarm by SMS")
         nobody = "Alarm had nobody to reach (no email, no usable phoneNumber): "
-        lwtest.wait_until(lambda: nobody + "[nobody] Error logger nobody.test*.datFile is " in site.daemon_stderr(),
+        lwtest.wait_until(lambda: nobody + "[nobody] Error logger nobody.test*.dat: File is " in site.daemon_stderr(),
                           30, what="the line of the alarm without anybody")
         # The section of shared SMTP keys is a logger without url: it fails, and alarms nobody.
-        lwtest.wait_until(lambda: nobody + "[global] Error logger  Error connecting to host: " in site.daemon_stderr(),
+        lwtest.wait_until(lambda: nobody + "[global] Error logger: Error connecting to host: " in site.daemon_stderr(),
                           60, what="the [global] section's alarm to nobody")
-        self.assertIn("Alarm sent by SMS to %s: [nomail] %s" % (self.NUMBER, stale), site.daemon_stderr())
+        self.assertIn("Alarm sent by SMS to %s: [nomail] Error logger nomail.test*.dat: File is " % self.NUMBER,
+                      site.daemon_stderr())
         # Said once for the episode, not at every check that finds the data stale.
         self.assertEqual(1, site.daemon_stderr().count(nobody + "[nobody] "), site.daemon_stderr())
 

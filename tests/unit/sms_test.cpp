@@ -222,7 +222,7 @@ const SendCase kSendCases[] = {
      true, kDelivered, "File is 99s old?, but? max??is 10 ??", 5},
     {"EmptyText", "ok", {}, "112", "", true, kDelivered, "", 5},
     {"LongNumber", "ok", {}, std::string(60, '7'), "line one\nline two", true, kDelivered, "line one\nline two", 5},
-    {"Silent", "silent", {}, "+41791234567", "x", false, "Error setting text message\n''\n", "", 0},
+    {"Silent", "silent", {}, "+41791234567", "x", false, "Error setting text message\n", "", 0},
     {"TextModeRefused", "cmgf-error", {}, "+41791234567", "x", false,
      "Error setting text message\n'AT+CMGF=1 ERROR'\n", "", 0},
     // A reply is the modem's own text: it may not forge lines or reach a terminal raw.
@@ -508,11 +508,11 @@ TEST(SmsHelpers, ReasonKeptWholeSubjectCutInItsMiddle)
 {
     const std::string subject = "Error logger " + std::string(60, 'h') + ".example.net/srv/data/" +
                                 std::string(40, 'm') + "/*.csv";
-    const std::string reason = " File is 7200s old, but max is 600\n";
+    const std::string reason = " File is 7200s old, but max is 600";
     const std::string shortSubject = "Error logger h/*.dat";
-    EXPECT_EQ(sms_text(shortSubject, reason), shortSubject + reason) << "what fits stays as it is";
+    EXPECT_EQ(sms_text(shortSubject, reason + "\n"), shortSubject + reason) << "what fits stays, without its line end";
 
-    const std::string sms = sms_text(subject, reason);
+    const std::string sms = sms_text(subject, reason + "\n");
     EXPECT_EQ(septet_count(sms), 160u);
     EXPECT_EQ(sms.substr(sms.size() - reason.size()), reason) << sms;
     EXPECT_EQ(sms.rfind("Error logger hhh", 0), 0u) << sms;
@@ -525,11 +525,50 @@ TEST(SmsHelpers, ReasonKeptWholeSubjectCutInItsMiddle)
     const std::string bracketed = sms_text("Error logger [" + std::string(150, '{') + "]", reason);
     EXPECT_LE(septet_count(bracketed), 160u);
     EXPECT_EQ(bracketed.substr(bracketed.size() - reason.size()), reason);
-
-    // A reason that alone does not fit is cut at its end; no subject then.
-    const std::string longReason = " Check failed: " + std::string(200, 'x');
-    EXPECT_EQ(sms_text(subject, longReason), longReason.substr(0, 160));
     EXPECT_EQ(septet_count("a[b]c"), 7u);
+}
+
+TEST(SmsHelpers, EverySmsNamesItsLoggerAndEndsInText)
+{
+    const std::string url = "logger-" + std::string(40, 'u') + ".example.net";
+    const std::string mask = "/srv/" + std::string(40, 'm') + "/*.csv";
+    const std::string longSubject = "Error logger " + url + mask;
+    const std::string shortSubject = "Error logger n.test*.dat";
+    const std::string hostile = " Error connecting to host: Received SSH_MSG_DISCONNECT: 11:" + std::string(200, 'x');
+    const struct {
+        const char* label;
+        std::string subject;
+        std::string reason;
+        std::string head;     // the SMS starts with it
+        std::string inside;   // holds it
+        std::string tail;     // and ends with it
+        std::size_t septets;  // it takes this many
+    } cases[] = {
+        {"long reason, short subject: the subject whole, the reason cut at its end", shortSubject, hostile,
+         shortSubject + " Error connecting", "", "xxx...", 160},
+        {"long reason, long subject: the url's start and the mask's end", longSubject, hostile,
+         "Error logger logger-uuuuuuuuu...", "mmm/*.csv Error connecting to host: Received SSH_MSG_DISCONNECT: 11:xxx",
+         "xxx...", 160},
+        {"long reason of extension characters: none split", longSubject, std::string(200, '~'), "Error logger logger-",
+         "/*.csv~~~", "~~~...", 159},
+        {"a line feed and blanks at the end", shortSubject, " Check failed: x \n \n", shortSubject, "",
+         "Check failed: x", shortSubject.size() + 16},
+        {"only blanks for a reason", shortSubject + " ", "\n", shortSubject, "", shortSubject, shortSubject.size()},
+        {"a cut reason ending in a blank", longSubject, std::string(95, 'y') + "  " + std::string(100, 'z'),
+         "Error logger logger-", "/*.csvyyy", "yy  ...", 160},
+    };
+    for (const auto& c : cases) {
+        const std::string sms = sms_text(c.subject, c.reason);
+        EXPECT_EQ(sms.rfind(c.head, 0), 0u) << c.label << ": " << sms;
+        EXPECT_NE(sms.find(c.inside), std::string::npos) << c.label << ": " << sms;
+        ASSERT_GE(sms.size(), c.tail.size()) << c.label;
+        EXPECT_EQ(sms.substr(sms.size() - c.tail.size()), c.tail) << c.label << ": " << sms;
+        EXPECT_EQ(septet_count(sms), c.septets) << c.label << ": " << sms;
+        EXPECT_EQ(modem_text(sms), sms) << c.label;
+    }
+    // The modem's text, whatever made it, ends in text too.
+    EXPECT_EQ(modem_text("Power supply went out!\n"), "Power supply went out!");
+    EXPECT_EQ(modem_text(std::string(159, 'p') + " tail"), std::string(159, 'p'));
 }
 
 }  // namespace

@@ -495,6 +495,24 @@ TEST(CheckJudgement, CleanText)
     EXPECT_EQ(outputLine("1\n2\n"), "1 2\n");
 }
 
+TEST(CheckJudgement, EventText)
+{
+    const struct {
+        const char* subject;
+        const char* reason;
+        const char* line;
+    } cases[] = {
+        {"Error logger a.test*.dat", "File is 11s old, but max is 3", "Error logger a.test*.dat: File is 11s old, but max is 3"},
+        {"Error logger a.test*.dat", " Error connecting to host: Connection refused\n",
+         "Error logger a.test*.dat: Error connecting to host: Connection refused"},
+        {"Error logger ", " Check failed: x\n", "Error logger: Check failed: x"},
+        {"Loggers a, b:", " No connection to internet", "Loggers a, b: No connection to internet"},
+        {"Error logger a", " \n", "Error logger a"},
+        {"", "Power supply went out!", "Power supply went out!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eventText(c.subject, c.reason), c.line) << c.subject << "|" << c.reason;
+}
+
 // Sequences of outcomes and the alarms they raise: f failure, s stale age,
 // o fresh age; the letters after ':' are the alarms due (u unreachable,
 // a stale, p internet probe) at each step, '.' for none.
