@@ -10,7 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "LoggerCheck.h"
+#include "CheckConfig.h"
+#include "CheckMail.h"
+#include "CheckModem.h"
+#include "CheckReport.h"
+#include "CheckService.h"
+#include "CheckSsh.h"
 #include "ServiceRun.h"
 
 namespace {
