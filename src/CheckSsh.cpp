@@ -4,14 +4,19 @@
 #include <libssh/libssh.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Deadline.h"
 #include "HostGate.h"
 #include "SshHandler.h"
 #include "Text.h"
@@ -67,7 +72,157 @@ std::string knownHostsEntry(ssh_session session)
     return cleanText(line, 4096);
 }
 
+
+// A server that allows one session at a time (sshd's MaxSessions 1) still
+// holds the channel just closed when the next open comes right after it:
+// it lets go of it within a moment, so the open is asked once more.
+constexpr auto REOPEN_PAUSE = std::chrono::milliseconds(1000);
+// What the check keeps of a command's standard error: a line to show.
+constexpr std::size_t ERROR_KEPT = 512;
+const std::size_t CHUNK = 256;
+const int READ_SLICE_MS = 100;
+
+struct ChannelFree {
+    void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+using Channel = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+
+// A command run as the watcher runs its own, within the same deadline, with
+// its standard error kept (its start) instead of dropped.
+struct CommandRun {
+    bool started = false;
+    std::string failure;  // why it did not start
+    ReplyEnd end = ReplyEnd::ReadError;
+    std::string output, error;
+};
+
+std::string sshError(const char* what, ssh_session session)
+{
+    return std::string(what) + ": " + cleanText(ssh_get_error(session));
+}
+
+CommandRun runCommand(ssh_session session, const std::string& command, const char* name)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(CHECK_DEADLINE_S);
+    CommandRun run;
+    Channel channel;
+    for (int attempt = 0; attempt < 2 && !channel; ++attempt) {
+        if (attempt > 0) {
+            if (!ssh_is_connected(session)) return run;
+            std::this_thread::sleep_for(REOPEN_PAUSE);
+        }
+        Channel fresh(ssh_channel_new(session));
+        if (!fresh) {
+            run.failure = sshError("no channel", session);
+            return run;
+        }
+        if (ssh_channel_open_session(fresh.get()) == SSH_OK)
+            channel = std::move(fresh);
+        else
+            run.failure = sshError("opening a channel failed", session);
+    }
+    if (!channel) return run;
+    if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
+        run.failure = sshError((std::string("starting ") + name + " failed").c_str(), session);
+        ssh_channel_close(channel.get());
+        return run;
+    }
+    run.started = true;
+    char chunk[CHUNK], errorChunk[CHUNK];
+    for (;;) {
+        const int left = msUntil(deadline);
+        const int n = ssh_channel_read_timeout(channel.get(), chunk, sizeof chunk, 0,
+                                               left < READ_SLICE_MS ? left : READ_SLICE_MS);
+        if (n < 0) {
+            run.end = ReplyEnd::ReadError;
+            break;
+        }
+        // Standard error drained each time round: a logger flooding it
+        // costs no memory past what is kept.
+        for (int piece = 0; piece < 64; ++piece) {
+            const int e = ssh_channel_read_nonblocking(channel.get(), errorChunk, sizeof errorChunk, 1);
+            if (e <= 0) break;
+            if (run.error.size() < ERROR_KEPT)
+                run.error.append(errorChunk, std::min(static_cast<std::size_t>(e), ERROR_KEPT - run.error.size()));
+        }
+        if (n > 0) {
+            if (run.output.size() + static_cast<std::size_t>(n) > REPLY_CAP) {
+                run.end = ReplyEnd::TooLong;
+                break;
+            }
+            run.output.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (ssh_channel_is_eof(channel.get())) {
+            run.end = ReplyEnd::Ended;
+            break;
+        }
+        if (!ssh_is_connected(session)) {
+            run.end = ReplyEnd::ReadError;
+            break;
+        }
+        if (passed(deadline)) {
+            run.end = run.output.empty() ? ReplyEnd::NoAnswer : ReplyEnd::Deadline;
+            break;
+        }
+    }
+    // As the watcher: a command that did not end is told to.
+    if (run.end != ReplyEnd::Ended) ssh_channel_request_send_signal(channel.get(), "KILL");
+    ssh_channel_close(channel.get());
+    return run;
+}
+
+// Whether a line of standard error is ls's own word for a name that matches nothing.
+bool noSuchFile(const std::string& error)
+{
+    std::size_t start = 0;
+    bool any = false;
+    while (start < error.size()) {
+        std::size_t end = error.find('\n', start);
+        if (end == std::string::npos) end = error.size();
+        const std::string line = error.substr(start, end - start);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            if (line.find("No such file or directory") == std::string::npos) return false;
+            any = true;
+        }
+        start = end + 1;
+    }
+    return any;
+}
+
 }  // namespace
+
+StepResult maskStep(const std::string& section, const std::string& mask, const std::string& output,
+                    const std::string& error)
+{
+    const std::string shown = cleanText(mask);
+    const std::string::size_type eol = output.find('\n');
+    const std::string first = output.substr(0, eol);
+    const std::string::size_type digits = first.find_first_not_of(" \t");
+    const std::string::size_type after = digits == std::string::npos ? digits : first.find_first_not_of("0123456789", digits);
+    const bool number = digits != std::string::npos && after != digits &&
+                        (after == std::string::npos || first.find_first_not_of(" \t\r", after) == std::string::npos);
+    const std::string said = cleanText(error.substr(0, error.find_last_not_of("\r\n") + 1), 200);
+    if (number) {
+        const long count = std::strtol(first.c_str() + digits, nullptr, 10);
+        std::string newest = eol == std::string::npos ? "" : output.substr(eol + 1);
+        newest.erase(newest.find_last_not_of("\r\n") + 1);
+        if (count > 0)
+            return step(Verdict::Pass, section, "ssh.mask",
+                        "the mask " + shown + " matches " + std::to_string(count) + " file(s) on the logger, the newest " +
+                            cleanText(newest));
+        // Only ls's own words (or none) say that the mask is at fault.
+        if (error.find_first_not_of(" \t\r\n") == std::string::npos || noSuchFile(error))
+            return step(Verdict::Warn, section, "ssh.mask", "the mask " + shown + " matches no file on the logger");
+        return step(Verdict::Warn, section, "ssh.mask",
+                    "the files the mask " + shown + " matches could not be listed, for a reason the check cannot "
+                    "tell: the logger said '" + said + "'");
+    }
+    return step(Verdict::Warn, section, "ssh.mask",
+                "the files the mask " + shown + " matches could not be listed, for a reason the check cannot tell: "
+                "the listing answered '" + cleanText(output, 60) + "'" +
+                    (said.empty() ? std::string() : " and said '" + said + "'"));
+}
 
 std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable)
 {
@@ -119,26 +274,18 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     gate.reset();
 
     // What the mask matches there, as the logger's own sh expands it.
-    const RemoteReply listing = runRemote(session.get(), Ssh::listingCommand(s.mask));
-    const std::string mask = cleanText(s.mask);
-    if (listing.started && listing.end == ReplyEnd::Ended) {
-        const std::string::size_type eol = listing.output.find('\n');
-        const int count = Ssh::parseAge(listing.output.data(), listing.output.size());
-        std::string newest = eol == std::string::npos ? "" : listing.output.substr(eol + 1);
-        newest.erase(newest.find_last_not_of("\r\n") + 1);
-        if (count > 0)
-            out.push_back(step(Verdict::Pass, name, "ssh.mask",
-                               "the mask " + mask + " matches " + std::to_string(count) + " file(s) on the logger, the newest " +
-                                   cleanText(newest)));
-        else
-            out.push_back(step(Verdict::Warn, name, "ssh.mask", "the mask " + mask + " matches no file on the logger"));
-    } else {
+    const CommandRun listing = runCommand(session.get(), Ssh::listingCommand(s.mask), "the listing");
+    if (listing.started && listing.end == ReplyEnd::Ended)
+        out.push_back(maskStep(name, s.mask, listing.output, listing.error));
+    else
         out.push_back(step(Verdict::Warn, name, "ssh.mask",
-                           "the files the mask " + mask + " matches could not be listed: " +
+                           "the files the mask " + cleanText(s.mask) + " matches could not be listed: " +
                                (listing.started ? judgeReply(listing.end, listing.output).failure : listing.failure)));
-    }
 
-    const CheckOutcome outcome = runAgeCheck(session.get(), s.mask);
+    // The age command and its verdict as the watcher judges them.
+    const CommandRun age = runCommand(session.get(), Ssh::ageCommand(s.mask), "the age command");
+    const CheckOutcome outcome =
+        age.started ? judgeReply(age.end, age.output) : CheckOutcome{-1, age.failure, "", true};
     const std::string command = cleanText(Ssh::ageCommand(s.mask), 200);
     const int maxAge = s.delay < 0 ? 0 : s.delay;
     if (outcome.rc < 0) {

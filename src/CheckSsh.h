@@ -15,6 +15,14 @@
 // keyUsable tells whether this user has a private key the login can use.
 std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable = true);
 
+// The mask step from the listing's answer (output: the count, then the
+// newest file; error: the start of its standard error): PASS with the count
+// and the newest; "matches no file" only when ls said nothing but that no
+// file of that name exists; otherwise a WARN that the listing could not
+// tell, with what the logger said, which blames no mask.
+StepResult maskStep(const std::string& section, const std::string& mask, const std::string& output,
+                    const std::string& error);
+
 // The private keys libssh tries for this user (id_ed25519, id_ecdsa, id_rsa
 // in sshDir): one step per key found, FAIL for one that cannot be read or
 // parsed; FAIL when there is none. usable tells whether one can be used.

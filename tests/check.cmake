@@ -5,6 +5,6 @@ target_compile_definitions(check_test PRIVATE LOGGERWATCH_NO_MAIN)
 
 set(LW_CHECK_ENV "LW_CHECK=$<TARGET_FILE:loggerwatch-check>")
 foreach(case Healthy SiteSettings Faults Send ModemShared ModemBusy ConfigErrors Mistakes Identity HostKeys FewThreads
-    ServiceMode)
+    ServiceMode ServerLimits)
   lw_add_pytest(check.${case} test_check.${case} TIMEOUT 240 ENV ${LW_CHECK_ENV})
 endforeach()
