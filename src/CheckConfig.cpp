@@ -12,7 +12,7 @@
 #include "Text.h"
 
 std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay,
-                                     const std::string& rawMask)
+                                     const std::string& rawMask, bool siteAccount)
 {
     std::vector<StepResult> out;
     out.push_back(step(Verdict::Pass, name, "config", settingsLine(s)));
@@ -33,6 +33,14 @@ std::vector<StepResult> checkSection(const std::string& name, const SectionSetti
         warn("mask is written with quotes (" + cleanText(rawMask) + "): the INI reader takes them away and keeps only "
              "the quoted part, so the logger gets " + cleanText(mask) + "; write it without quotes, a space as \\ ");
     if (!s.smtp.empty() && s.email.empty()) warn("email is empty although smtp is set: no alarm e-mail is sent, alarms go by SMS");
+    // The settings table lists the SMTP keys for [loggerwatch] too, where
+    // they serve only the addresses named there: no section inherits them.
+    if (siteAccount && s.smtp.empty() && !s.email.empty())
+        out.push_back(step(Verdict::Fail, name, "config",
+                           "email is set but smtp is not, and the SMTP keys are in [" + std::string(SITE_SECTION) +
+                               "], which serve only the addresses named there: each logger's section holds its own "
+                               "account, so this section's alarm e-mails cannot be sent; put smtp, username and "
+                               "password in [" + name + "]"));
     if (s.phoneNumber.empty()) warn("phoneNumber is empty: an alarm by SMS has no recipient");
     std::string usable;
     if (*s.url != '\0' && s.email.empty() && !parse_phone_number(s.phoneNumber, usable))

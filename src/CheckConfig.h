@@ -14,9 +14,10 @@
 
 // The configuration line of a section (values as the watcher gets them,
 // password masked) and one warning per likely mistake.
-// rawMask is the mask as written in the file (quotes included).
+// rawMask is the mask as written in the file (quotes included);
+// siteAccount: [loggerwatch] holds smtp, username or password.
 std::vector<StepResult> checkSection(const std::string& name, const SectionSettings& s, const char* rawDelay,
-                                     const std::string& rawMask = "");
+                                     const std::string& rawMask = "", bool siteAccount = false);
 
 // What the text of one section shows that the dictionary hides (lines:
 // every key line of the file): in a logger's section each unknown key, with

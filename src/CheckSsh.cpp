@@ -220,7 +220,7 @@ StepResult maskStep(const std::string& section, const std::string& mask, const s
     }
     return step(Verdict::Warn, section, "ssh.mask",
                 "the files the mask " + shown + " matches could not be listed, for a reason the check cannot tell: "
-                "the listing answered '" + cleanText(output, 60) + "'" +
+                "the listing answered '" + cleanText(output.substr(0, output.find_last_not_of("\r\n") + 1), 60) + "'" +
                     (said.empty() ? std::string() : " and said '" + said + "'"));
 }
 

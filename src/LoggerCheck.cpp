@@ -165,7 +165,8 @@ int loadConfig(const char* path, Output& out, LoadedConfig& c)
         c.settings.push_back(readSection(ini, i));
     }
     out.print(step(Verdict::Pass, "", "config", std::string(path) + ": " + std::to_string(loggers) + " section(s)"));
-    if (!colons.empty()) out.print(step(Verdict::Warn, "", "config", colons));
+    // A header the reader ignored is a logger nobody watches.
+    if (!colons.empty()) out.print(step(Verdict::Fail, "", "config", colons));
     c.site = readSiteSettings(ini, c.siteProblems);
     return -1;
 }
@@ -233,6 +234,8 @@ void configSteps(const char* path, const LoadedConfig& c, const std::vector<KeyL
         out.print(step(Verdict::Warn, s.first, "silence",
                        "no alarm until " + clockText(s.second) + " (lift it: loggerwatch-check --unsilence " +
                            shellQuote(s.first) + ")"));
+    const bool siteAccount = !site.account.smtp.empty() || !site.account.username.empty() ||
+                             !site.account.password.empty();
     const std::vector<std::pair<std::string, int>> repeated = repeatedSections(path);
     for (std::size_t n = 0; n < c.settings.size(); ++n) {
         const char* section = c.fileNames[n].c_str();
@@ -240,7 +243,8 @@ void configSteps(const char* path, const LoadedConfig& c, const std::vector<KeyL
         const std::string rawMask = rawSetting(written, section, "mask");
         // The section's line, then what its text shows (a cause), then what its values lead to.
         const std::vector<StepResult> results =
-            checkSection(c.names[n], c.settings[n], iniparser_getstring(c.ini.get(), key.c_str(), nullptr), rawMask);
+            checkSection(c.names[n], c.settings[n], iniparser_getstring(c.ini.get(), key.c_str(), nullptr), rawMask,
+                         siteAccount);
         out.print(results.front());
         for (const StepResult& r : checkWritten(section, written)) out.print(r);
         for (std::size_t r = 1; r < results.size(); ++r) out.print(results[r]);

@@ -428,6 +428,16 @@ class Mistakes(CheckTest):
              [("FAIL", None, "config", "no section in {path}: [site:alpha] is no section: the INI reader ignores a "
                                        "section name with ':' (no watcher, its keys never read); rename it, e.g. "
                                        "[site-alpha]")]),
+            # Beside a section that is one, the header still leaves a logger unwatched.
+            ("colon beside", [("alpha", good), ("site:beta", good)], 1,
+             [("FAIL", None, "config", "[site:beta] is no section: the INI reader ignores a section name with ':' "
+                                       "(no watcher, its keys never read); rename it, e.g. [site-beta]")]),
+            ("site account", [("loggerwatch", account),
+                              ("alpha", {k: v for k, v in good.items() if k not in account})], 1,
+             [("FAIL", "alpha", "config", "email is set but smtp is not, and the SMTP keys are in [loggerwatch], "
+                                          "which serve only the addresses named there: each logger's section holds "
+                                          "its own account, so this section's alarm e-mails cannot be sent; put "
+                                          "smtp, username and password in [alpha]")]),
             ("hash", [("alpha", dict(good, password="site-se#cret-Pw1"))], 1,
              [("WARN", "alpha", "config", "password is cut at '#' (line 9): the INI reader takes '#' for the start "
                                           "of a comment, so the daemon gets only what stands before it; write the "
