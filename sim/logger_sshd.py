@@ -24,7 +24,9 @@ session's PATH sleeps that long instead of listing (storage that hangs).
 OpenSSH delivers such signals only to sessions of an unprivileged user, so
 an unforced logger is logged into as the user LOGGER_USER, which the
 simulator adds to a private copy of the account files (inside
-tests/sandbox only); the client names it in front of the host.
+tests/sandbox only); the client names it in front of the host. With
+shell="/bin/rbash" (--shell) the account is RESTRICTED_USER instead, whose
+login shell is that one (a restricted account of a logger).
 
 Other switches (methods of LoggerSshd): authorize(False) refuses the
 client's key; authorize_key(PUB) lets in another key only; trust_host_key(False) removes the logger from known_hosts;
@@ -32,7 +34,8 @@ rotate_host_key() gives the server a key that known_hosts does not list;
 set_drop_during_auth(True) cuts the connection in the middle of
 authentication; configure(max_startups=None) leaves sshd's default limit of
 unauthenticated connections, configure(unused_timeout=S) makes it drop a
-session idle (no channel) for S seconds; stop() / start() take the logger off the network and back.
+session idle (no channel) for S seconds, configure(max_sessions=1) lets a
+connection have one channel at a time; stop() / start() take the logger off the network and back.
 
 The mode word lives in DIR/mode and its argument in DIR/arg; a client
 outside Python may write those two files directly (arg first).
@@ -47,7 +50,8 @@ Command line (runs until SIGTERM; prints READY once sshd accepts):
 
   /usr/bin/python3 sim/logger_sshd.py --dir DIR [--address 127.0.0.2]
       [--name NAME ...] [--install-client] [--file NAME=AGE ...]
-      [--mode MODE] [--arg ARG] [--unforced] [--lifetime SECONDS]
+      [--mode MODE] [--arg ARG] [--unforced [--shell SHELL]] [--max-sessions N]
+      [--lifetime SECONDS]
 
   --dir       working directory (config, keys, data/, sshd.log)
   --address   loopback address to listen on, port 22
@@ -95,9 +99,11 @@ exec /bin/ls "$@"
 MODES = ("real", "text", "silent", "sleep", "trickle", "flood", "late", "hang")
 LOGGER_USER = "lwlogger"
 LOGGER_UID = 4242
+RESTRICTED_USER = "lwrlogger"
+RESTRICTED_UID = 4243
 
 
-def _ensure_user(name, uid, home):
+def _ensure_user(name, uid, home, shell="/bin/sh"):
     """Adds an account for the logger's sessions, in private copies of the
     account files bound over the system's, inside the sandbox only."""
     try:
@@ -108,7 +114,7 @@ def _ensure_user(name, uid, home):
     scratch = os.environ.get("LW_SANDBOX")
     if not scratch:
         raise RuntimeError("adding the account %s needs tests/sandbox" % name)
-    lines = {"passwd": "%s:x:%d:%d::%s:/bin/sh\n" % (name, uid, uid, home),
+    lines = {"passwd": "%s:x:%d:%d::%s:%s\n" % (name, uid, uid, home, shell),
              "shadow": "%s:*:19000:0:99999:7:::\n" % name,
              "group": "%s:x:%d:\n" % (name, uid)}
     for base, line in lines.items():
@@ -137,11 +143,14 @@ def _read(path):
 class LoggerSshd:
     """One simulated logger on address:22; start() / stop() may be repeated."""
 
-    def __init__(self, workdir, address="127.0.0.2", names=(), port=22, forced=True):
+    def __init__(self, workdir, address="127.0.0.2", names=(), port=22, forced=True, shell=None):
         self.dir = os.path.abspath(workdir)
         self.forced = forced
+        # The account an unforced logger is logged into as.
+        self.user = None
         if not forced:
-            _ensure_user(LOGGER_USER, LOGGER_UID, self.dir)
+            self.user = RESTRICTED_USER if shell else LOGGER_USER
+            _ensure_user(self.user, RESTRICTED_UID if shell else LOGGER_UID, self.dir, shell or "/bin/sh")
         self.address = address
         self.port = port
         self.names = list(names)
@@ -157,6 +166,7 @@ class LoggerSshd:
         self.max_auth_tries = 6
         self.max_startups = "100"  # None: sshd's own default (10:30:100)
         self.unused_timeout = None  # seconds after which sshd drops a connection without channels
+        self.max_sessions = 100  # channels a connection may have open at once
         self.drop_during_auth = False
         os.makedirs(self.data_dir, exist_ok=True)
         os.makedirs("/run/sshd", exist_ok=True)
@@ -223,12 +233,13 @@ class LoggerSshd:
             self.start()
 
     def configure(self, **settings):
-        """Sets max_startups or unused_timeout (see __init__); restarts a running server."""
+        """Sets max_startups, unused_timeout or max_sessions (see __init__);
+        restarts a running server."""
         running = self.running()
         if running:
             self.stop()
         for name, value in settings.items():
-            if name not in ("max_startups", "unused_timeout"):
+            if name not in ("max_startups", "unused_timeout", "max_sessions"):
                 raise ValueError("unknown setting %r" % name)
             setattr(self, name, value)
         self._write_config()
@@ -396,7 +407,7 @@ class LoggerSshd:
             ("ForceCommand %s" % self._dispatch) if self.forced
             else "SetEnv PATH=%s:/usr/local/bin:/usr/bin:/bin" % self._bin,
             "LogLevel VERBOSE",
-            "MaxSessions 100",
+            "MaxSessions %d" % self.max_sessions,
             "MaxAuthTries %d" % self.max_auth_tries,
         ] + (["MaxStartups %s" % self.max_startups] if self.max_startups else []) + (
             ["UnusedConnectionTimeout %d" % self.unused_timeout] if self.unused_timeout else []) + ([
@@ -420,12 +431,17 @@ def main(argv=None):
     p.add_argument("--file", action="append", default=[], help="NAME=AGE")
     p.add_argument("--mode", default="real", choices=MODES)
     p.add_argument("--unforced", action="store_true", help="no forced command (see above)")
+    p.add_argument("--shell", default=None, help="the unforced account's login shell, e.g. /bin/rbash")
+    p.add_argument("--max-sessions", type=int, default=100)
     p.add_argument("--arg", default="")
     p.add_argument("--lifetime", type=float, default=3600.0, help="stop by itself after this long")
     args = p.parse_args(argv)
 
     os.makedirs(args.dir, exist_ok=True)
-    logger = LoggerSshd(args.dir, args.address, args.name, forced=not args.unforced)
+    logger = LoggerSshd(args.dir, args.address, args.name, forced=not args.unforced,
+                        shell=args.shell if args.unforced else None)
+    logger.max_sessions = args.max_sessions
+    logger._write_config()
     if args.install_client:
         logger.install_client()
     logger.set_mode(args.mode, args.arg)

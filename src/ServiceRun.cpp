@@ -345,7 +345,10 @@ int run(const std::vector<std::string>& properties, const std::string& program, 
     copyFile(err, stderr);
     const bool ended = state["SubState"] == "exited" || state["SubState"] == "failed";
     capture({"systemctl", "stop", unit}, status);
-    capture({"systemctl", "reset-failed", unit}, status);
+    // A unit that ended well is gone once stopped: systemctl would only say
+    // that it has no failed state to reset. A failed one stays until reset.
+    if (state["SubState"] == "failed" || (!ended && unitState(unit)["SubState"] == "failed"))
+        capture({"systemctl", "reset-failed", unit}, status);
     unlink(out.c_str());
     unlink(err.c_str());
     if (!ended) {

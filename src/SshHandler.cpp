@@ -239,11 +239,13 @@ CheckOutcome runAgeCheck(ssh_session session, const char* mask)
 
 std::string Ssh::listingCommand(const char* mask)
 {
+    // No redirection: a restricted shell (rbash) refuses them all. What ls
+    // says about a mask that matches nothing comes on standard error.
     std::string cmd = "ls -d ";
     cmd += mask;
-    cmd += " 2>/dev/null | wc -l; ls ";
+    cmd += " | wc -l; ls ";
     cmd += mask;
-    cmd += " -tc 2>/dev/null | head -1";
+    cmd += " -tc | head -1";
     return cmd;
 }
 

@@ -168,7 +168,8 @@ public:
     static std::string ageCommand(const char* mask);
 
     // The command that prints how many files the mask matches, then the
-    // newest of them as the age command finds it (for the site check).
+    // newest of them as the age command finds it (for the site check); with
+    // no redirection, so that a restricted shell runs it too.
     static std::string listingCommand(const char* mask);
 
     // The number at the start of the text [data, data + len), read as atoi

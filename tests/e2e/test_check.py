@@ -428,6 +428,16 @@ class Mistakes(CheckTest):
              [("FAIL", None, "config", "no section in {path}: [site:alpha] is no section: the INI reader ignores a "
                                        "section name with ':' (no watcher, its keys never read); rename it, e.g. "
                                        "[site-alpha]")]),
+            # Beside a section that is one, the header still leaves a logger unwatched.
+            ("colon beside", [("alpha", good), ("site:beta", good)], 1,
+             [("FAIL", None, "config", "[site:beta] is no section: the INI reader ignores a section name with ':' "
+                                       "(no watcher, its keys never read); rename it, e.g. [site-beta]")]),
+            ("site account", [("loggerwatch", account),
+                              ("alpha", {k: v for k, v in good.items() if k not in account})], 1,
+             [("FAIL", "alpha", "config", "email is set but smtp is not, and the SMTP keys are in [loggerwatch], "
+                                          "which serve only the addresses named there: each logger's section holds "
+                                          "its own account, so this section's alarm e-mails cannot be sent; put "
+                                          "smtp, username and password in [alpha]")]),
             ("hash", [("alpha", dict(good, password="site-se#cret-Pw1"))], 1,
              [("WARN", "alpha", "config", "password is cut at '#' (line 9): the INI reader takes '#' for the start "
                                           "of a comment, so the daemon gets only what stands before it; write the "
@@ -565,6 +575,53 @@ class HostKeys(CheckTest):
         self.assertEqual(["config", "ssh.connect"], [s[2] for s in steps if s[1] == "hostile"])
 
 
+class ServerLimits(CheckTest):
+    """Loggers the daemon watches without fault pass as it sees them: one
+    that allows a single session at a time, and an account whose shell is
+    rbash, which refuses every redirection."""
+
+    def logger(self, name, address, **kw):
+        work = lwtest.scratch(name)
+        os.chmod(work, 0o755)  # the restricted account reads its home and data
+        for parent in (os.path.dirname(work), lwtest.sandbox_dir()):
+            if not os.stat(parent).st_mode & 0o001:
+                self.skipTest("%s cannot be searched by another account" % parent)
+        sshd = logger_sshd.LoggerSshd(work, address=address, names=[name + ".test"], **kw)
+        sshd.install_client()
+        sshd.authorize(True)
+        sshd.set_file_age("data.dat", 0)
+        sshd.start()
+        self.addCleanup(sshd.kill)
+        simsite.http_site.add_hosts_entry(name + ".test", address)
+        return sshd
+
+    def test_one_session_at_a_time_and_a_restricted_shell(self):
+        site = self.make_site([simsite.LoggerPlan("alpha")])
+        tight = self.logger("tight", "127.0.0.44")
+        tight.configure(max_sessions=1)
+        restricted = self.logger("restricted", "127.0.0.45", forced=False, shell="/bin/rbash")
+        base = dict(site.section(site.plans[0]))
+        at = "%s@restricted.test" % restricted.user
+        lwtest.write_config(site.config_path, [
+            ("tight", dict(base, url="tight.test")),
+            ("restricted", dict(base, url=at, mask="data/*.dat")),
+            ("nothing", dict(base, url=at, mask="data/*.none")),
+        ])
+        p = self.run_check(site)
+        steps = self.steps(p.stdout)
+        for name, mask in (("tight", "*.dat"), ("restricted", "data/*.dat")):
+            with self.subTest(logger=name):
+                self.assertEqual(("PASS", "the mask %s matches 1 file(s) on the logger, the newest %s" %
+                                  (mask, "data.dat" if name == "tight" else "data/data.dat")),
+                                 self.find(steps, name, "ssh.mask")[::3], p.stdout)
+                self.assertEqual("PASS", self.find(steps, name, "ssh.verdict")[0], p.stdout)
+        # ls's own word under rbash still tells a mask that matches nothing.
+        self.assertEqual(("WARN", "the mask data/*.none matches no file on the logger"),
+                         self.find(steps, "nothing", "ssh.mask")[::3])
+        self.assertEqual("FAIL", self.find(steps, "nothing", "ssh.verdict")[0])
+        self.assertLess(self.elapsed, 60)
+
+
 class FewThreads(CheckTest):
     """More parts than the system lets threads start: the check runs them in
     fewer, reports every one, ends with 0/1/2, and dumps no core."""
@@ -654,13 +711,14 @@ class ServiceMode(unittest.TestCase):
                 p = subprocess.run([CHECK, "--configured", path], capture_output=True, text=True, timeout=RUN_LIMIT)
                 self.assertEqual((status, said % path if said else ""), (p.returncode, p.stdout), p.stderr)
 
-    def fake_systemd(self, started=0, shown=None, written=""):
+    def fake_systemd(self, started=0, shown=None, written="", ended=3):
         """systemd-run and systemctl on PATH: systemd-run records its
         arguments, writes the service's output where it was told and exits
         with started; systemctl answers for loggerwatch.service with the
         lines of shown that it was asked for (None: no systemd, as on this
         build machine) and with written to cat, and says that any other
-        service exited with 3."""
+        service exited with ended (3: it failed, 0: it ended well, and is
+        gone once stopped, so that reset-failed refuses it as systemd does)."""
         bin_dir = os.path.join(self.work, "bin")
         os.makedirs(bin_dir, exist_ok=True)
         self.record = os.path.join(self.work, "calls.jsonl")
@@ -689,8 +747,12 @@ class ServiceMode(unittest.TestCase):
                "        for line in canned['shown'].splitlines():\n"
                "            if line.split('=', 1)[0] in asked:\n"
                "                print(line)\n"
-               "elif sys.argv[1] == 'show':\n    print('ExecMainCode=1\\nExecMainStatus=3\\nSubState=failed')\n"
-               % (lwtest.PYTHON, self.record, canned))
+               "elif sys.argv[1] == 'show':\n    print('ExecMainCode=1\\nExecMainStatus=%d\\nSubState=%s')\n"
+               "elif sys.argv[1] == 'reset-failed' and %d == 0:\n"
+               "    sys.stderr.write('Failed to reset failed state of unit %%s: Unit %%s not loaded.\\n' %% "
+               "(sys.argv[-1], sys.argv[-1]))\n"
+               "    sys.exit(1)\n"
+               % (lwtest.PYTHON, self.record, canned, ended, "exited" if ended == 0 else "failed", ended))
         for name, text in (("systemd-run", run), ("systemctl", ctl)):
             with open(os.path.join(bin_dir, name), "w") as f:
                 f.write(text)
@@ -778,6 +840,14 @@ class ServiceMode(unittest.TestCase):
         self.assertEqual([], [x for x in props if x.split("=", 1)[0] in left_out])
         # Each setting once: the resolved filter that show gives is not passed too.
         self.assertEqual(2, len([x for x in props if x.startswith("SystemCallFilter=")]))
+
+    def test_as_service_passing_run_leaves_no_word(self):
+        env = self.fake_systemd(shown=self.SHOWN, written=self.written(), ended=0)
+        p = subprocess.run([CHECK, "--as-service", "site.ini"], env=env, capture_output=True, text=True,
+                           timeout=RUN_LIMIT)
+        self.assertEqual((0, "the report\n", "progress\n"), (p.returncode, p.stdout, p.stderr))
+        # Stopped, and nothing asked of a unit that is gone.
+        self.assertEqual(["show", "stop"], [c[1] for c in self.calls()[3:]])
 
     def test_as_service_refused(self):
         cases = [  # (what systemctl shows, --json, exit status, standard output)

@@ -10,8 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "LoggerCheck.h"
+#include "CheckConfig.h"
+#include "CheckMail.h"
+#include "CheckModem.h"
+#include "CheckOptions.h"
+#include "CheckReport.h"
+#include "CheckService.h"
+#include "CheckSsh.h"
 #include "ServiceRun.h"
+#include "Silence.h"
+#include "Site.h"
+#include "SmsHandler.h"
 
 namespace {
 
@@ -170,6 +179,8 @@ TEST(CheckSection, NumbersThatAreNone)
         const char* reason;
     } cases[] = {
         {"+41 79 123 45 67", nullptr},
+        // Digits without '+' are the national form, which the daemon dials too.
+        {"0170 0000001", nullptr},
         {"+4179\"\rAT+CFUN=0", "phoneNumber '+4179\" AT+CFUN=0' is not a phone number (+ and digits): the daemon sends "
                                "no SMS for this section"},
         {"0041 79-123", "phoneNumber '0041 79-123' is not a phone number (+ and digits): the daemon sends no SMS for "
@@ -179,10 +190,37 @@ TEST(CheckSection, NumbersThatAreNone)
         s.phoneNumber = c.phone;
         const std::vector<StepResult> r = checkSection("x", s, nullptr);
         ASSERT_EQ(r.size(), c.reason ? 2u : 1u) << c.phone;
+        // The check's verdict is the daemon's: the same reader decides.
+        std::string dialled;
+        EXPECT_EQ(c.reason == nullptr, parse_phone_number(c.phone, dialled)) << c.phone;
         if (!c.reason) continue;
         EXPECT_EQ(Verdict::Fail, r[1].verdict) << r[1].reason;
         EXPECT_EQ(c.reason, r[1].reason);
     }
+}
+
+// An account in [loggerwatch] is no section's: a section with an address
+// and no smtp of its own fails, and only then.
+TEST(CheckSection, SiteAccountIsNoLoggersAccount)
+{
+    SectionSettings s;
+    s.url = "logger";
+    s.mask = "*.dat";
+    s.phoneNumber = "+1";
+    s.email = "a@b";
+    std::vector<StepResult> r = checkSection("alpha", s, nullptr, "", true);
+    ASSERT_EQ(2u, r.size());
+    EXPECT_EQ(Verdict::Fail, r[1].verdict);
+    EXPECT_EQ("email is set but smtp is not, and the SMTP keys are in [loggerwatch], which serve only the addresses "
+              "named there: each logger's section holds its own account, so this section's alarm e-mails cannot be "
+              "sent; put smtp, username and password in [alpha]",
+              r[1].reason);
+    EXPECT_EQ(1u, checkSection("alpha", s, nullptr, "", false).size());
+    s.smtp = "smtp://mail:587";
+    EXPECT_EQ(1u, checkSection("alpha", s, nullptr, "", true).size());
+    s.smtp.clear();
+    s.email.clear();
+    EXPECT_EQ(1u, checkSection("alpha", s, nullptr, "", true).size());  // SMS only: nothing is lost
 }
 
 TEST(CheckSection, MasksThatWorkOnOneLoggerOnly)
@@ -434,6 +472,123 @@ TEST(CheckOutput, TextAndJson)
     StepResult shared{Verdict::Warn, "", "internet", "x"};
     EXPECT_EQ("WARN internet: x\n", textLine(shared, false));
     EXPECT_EQ("{\"verdict\":\"WARN\",\"section\":null,\"step\":\"internet\",\"reason\":\"x\"}\n", jsonLine(shared));
+}
+
+}  // namespace
+
+namespace {
+
+// The mask step from what the listing gave, on every shell a logger has.
+TEST(CheckMask, ListingAnswers)
+{
+    const std::string lead = "the files the mask *.dat matches could not be listed, for a reason the check cannot tell: ";
+    struct Case {
+        const char* output;
+        const char* error;
+        Verdict verdict;
+        std::string reason;
+    } cases[] = {
+        {"3\ndata-2.dat\n", "", Verdict::Pass, "the mask *.dat matches 3 file(s) on the logger, the newest data-2.dat"},
+        {"      2\r\nb.dat\r\n", "", Verdict::Pass, "the mask *.dat matches 2 file(s) on the logger, the newest b.dat"},
+        {"0\n", "", Verdict::Warn, "the mask *.dat matches no file on the logger"},
+        // GNU ls and busybox ls on a name that matches nothing, twice (both commands).
+        {"0\n", "ls: cannot access '*.dat': No such file or directory\nls: cannot access '*.dat': No such file or "
+                "directory\n", Verdict::Warn, "the mask *.dat matches no file on the logger"},
+        {"0\n", "ls: *.dat: No such file or directory\n", Verdict::Warn, "the mask *.dat matches no file on the logger"},
+        // Anything else is not the mask's fault, as far as the check can see.
+        {"0\n", "rbash: line 1: /dev/null: restricted: cannot redirect output\n", Verdict::Warn,
+         lead + "the logger said 'rbash: line 1: /dev/null: restricted: cannot redirect output'"},
+        {"0\n", "ls: cannot open directory '.': Permission denied\n", Verdict::Warn,
+         lead + "the logger said 'ls: cannot open directory '.': Permission denied'"},
+        {"", "sh: ls: not found\n", Verdict::Warn, lead + "the listing answered '' and said 'sh: ls: not found'"},
+        {"This account is restricted\n", "", Verdict::Warn, lead + "the listing answered 'This account is restricted'"},
+        {"-1\n", "", Verdict::Warn, lead + "the listing answered '-1'"},
+    };
+    for (const Case& c : cases) {
+        const StepResult r = maskStep("x", "*.dat", c.output, c.error);
+        EXPECT_EQ("ssh.mask", r.step);
+        EXPECT_EQ(c.verdict, r.verdict) << c.output << c.error;
+        EXPECT_EQ(c.reason, r.reason);
+    }
+}
+
+TEST(CheckCommandLine, OptionsAndRefusals)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int status;  // -1: the check goes on
+        std::string path, section;
+        long silenceFor;
+        bool send, json, status_, asService;
+    } cases[] = {
+        {{}, -1, DEFAULT_CONFIG, "", -1, false, false, false, false},
+        {{"--send", "--json", "site.ini"}, -1, "site.ini", "", -1, true, true, false, false},
+        {{"--silence", "alpha", "90m"}, -1, DEFAULT_CONFIG, "alpha", 5400, false, false, false, false},
+        {{"--unsilence", "alpha", "x.ini"}, -1, "x.ini", "alpha", 0, false, false, false, false},
+        {{"--status"}, -1, DEFAULT_CONFIG, "", -1, false, false, true, false},
+        {{"--as-service", "--json"}, -1, DEFAULT_CONFIG, "", -1, false, true, false, true},
+        {{"--help"}, 0, DEFAULT_CONFIG, "", -1, false, false, false, false},
+        {{"--silence", "alpha", "8d"}, 2, DEFAULT_CONFIG, "alpha", Silence::TOO_LONG, false, false, false, false},
+        {{"--silence", "alpha", "soon"}, 2, DEFAULT_CONFIG, "alpha", -1, false, false, false, false},
+        {{"--silence", "alpha"}, 2, DEFAULT_CONFIG, "", -1, false, false, false, false},
+        {{"--nope"}, 2, DEFAULT_CONFIG, "", -1, false, false, false, false},
+        {{"a.ini", "b.ini"}, 2, "a.ini", "", -1, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("loggerwatch-check")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        CheckOptions o;
+        const int status = parseOptions(static_cast<int>(argv.size()) - 1, argv.data(), o);
+        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(c.status, status) << shown;
+        EXPECT_EQ(c.path, o.path) << shown;
+        EXPECT_EQ(c.section, o.silenceSection) << shown;
+        if (c.status != 2 || c.silenceFor == Silence::TOO_LONG) {
+            EXPECT_EQ(c.silenceFor, o.silenceFor) << shown;
+        }
+        EXPECT_EQ((std::vector<bool>{c.send, c.json, c.status_, c.asService}),
+                  (std::vector<bool>{o.send, o.json, o.status, o.asService}))
+            << shown;
+    }
+}
+
+// Each account, recipient and number once, whatever the number of sections
+// naming them; the site section's account last, the password cut named.
+TEST(CheckSharedParts, AccountsAndNumbersOnce)
+{
+    auto section = [](const char* phone, const char* email, const char* smtp, const char* user) {
+        SectionSettings s;
+        s.url = "logger";
+        s.phoneNumber = phone;
+        s.email = email;
+        s.smtp = smtp;
+        s.username = user;
+        s.password = "pw";
+        return s;
+    };
+    const std::vector<SectionSettings> settings = {
+        section("+41 79 1", "a@x", "smtp://m:587", "u1"), section("+41791", "b@x", "smtp://m:587", "u1"),
+        section("", "a@x", "smtp://m:587", "u2"), section("0170 0000001", "c@x", "", ""),
+        section("not one", "", "smtps://n:465", "u1")};
+    SiteSettings site;
+    site.emails = {"b@x", "d@x"};
+    site.phoneNumbers = {"+41791", "+3312"};
+    site.account = {"smtp://site:587", "s", "pw"};
+    const std::vector<KeyLine> written = {{"e", "password", "p#w", 9}, {"loggerwatch", "password", "q;r", 3}};
+    const std::vector<Account> accounts = mailAccounts(settings, {"a", "b", "c", "d", "e"}, site, written);
+    ASSERT_EQ(4u, accounts.size());
+    EXPECT_EQ("u1", accounts[0].username);
+    EXPECT_EQ((std::vector<std::string>{"a@x", "b@x"}), accounts[0].recipients);
+    EXPECT_EQ("u2", accounts[1].username);
+    EXPECT_TRUE(accounts[1].recipients.empty());  // a@x already has its account
+    EXPECT_EQ("smtps://n:465", accounts[2].smtp);
+    EXPECT_TRUE(accounts[2].passwordCut);
+    EXPECT_FALSE(accounts[0].passwordCut);
+    EXPECT_EQ("smtp://site:587", accounts[3].smtp);
+    EXPECT_EQ((std::vector<std::string>{"d@x"}), accounts[3].recipients);
+    EXPECT_TRUE(accounts[3].passwordCut);
+    EXPECT_EQ((std::vector<std::string>{"+41791", "01700000001", "+3312"}), smsNumbers(settings, site));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "LoggerCheck.h"
+#include "CheckConfig.h"
 #include "Site.h"
 #include "ini_fixture.h"
 #include "main.h"
