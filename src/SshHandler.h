@@ -5,10 +5,12 @@
 #include <libssh/libssh.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "Episode.h"
+#include "HostGate.h"
 #include "Outbox.h"
 #include "Settings.h"
 #include "Text.h"
@@ -91,6 +93,42 @@ bool connectVerified(ssh_session session, std::string& error);
 // then the server's key against the known hosts.
 bool connectHandshake(ssh_session session, std::string& error);
 bool hostKeyKnown(ssh_session session, std::string& error);
+
+// True when libssh's words say the server reset or closed the connection
+// after it was made (sshd past MaxStartups, dropbear past its limit of
+// unauthenticated connections or its idle limit): the server is there and
+// busy, so a new connection soon will do. A refused or timed-out TCP
+// connect, a disconnect message or a key exchange that failed are not.
+bool droppedByServer(const std::string& error);
+
+// Retries of dropped connections start within this many seconds of the
+// first attempt; the last attempt's exchanges have the rest of CONNECT_STEP_S.
+constexpr int DROP_RETRY_WINDOW_S = 60;
+// Pause before a new connection after a drop, in ms: at least the first,
+// plus up to the second at random.
+constexpr unsigned DROP_PAUSE_MS = 100;
+constexpr unsigned DROP_JITTER_MS = 500;
+
+// A connection to a logger up to the end of its SSH handshake (with login,
+// also the host key and the public-key login), holding one of the host's
+// handshake slots. A connection the server drops before the login ended
+// counts as no failure: a new one is made after a short random pause, in the
+// back of the host's queue, as long as DROP_RETRY_WINDOW_S allows; a drop
+// during the key exchange lowers the host's handshake limit.
+struct Handshake {
+    SshSession session;              // null only when libssh cannot create one
+    std::unique_ptr<HostGate> gate;  // held until the caller's login ended (reset it then)
+    bool connected = false;          // handshake done
+    bool keyKnown = false;           // with login: the server's key matched the known hosts
+    bool loggedIn = false;           // with login: the public-key login accepted
+    std::string error;               // why not, clean text
+    int drops = 0;                   // dropped connections retried on the way
+};
+Handshake handshakeSoon(const char* url, bool login);
+
+// Runs attempt, and again after a short random pause while it returns true
+// (the server cut the session under it) and DROP_RETRY_WINDOW_S allows.
+void againWhileDropped(const std::function<bool()>& attempt);
 
 // A command run on the session within the check's deadline: its standard
 // output and how it ended; started false (rc, failure) when no channel or
