@@ -313,7 +313,7 @@ std::vector<StepResult> checkLoggerOnce(const std::string& name, const SectionSe
     std::vector<StepResult> out;
     const std::string host = cleanText(s.url);
     // As the watchers: a few handshakes at a time to one host, up to the login; a drop retried.
-    Handshake handshake = handshakeSoon(s.url, true);
+    Handshake handshake = handshakeSoon(s.url);
     SshSession session = std::move(handshake.session);
     if (!session) {
         out.push_back(step(Verdict::Fail, name, "ssh.connect", "no SSH session could be created"));

@@ -168,11 +168,6 @@ SshSession newWatchSession(const char* url)
     return s;
 }
 
-bool connectVerified(ssh_session s, std::string& error)
-{
-    return connectHandshake(s, error) && hostKeyKnown(s, error);
-}
-
 bool connectHandshake(ssh_session s, std::string& error)
 {
     if (ssh_connect(s) == SSH_OK) return true;
@@ -180,10 +175,21 @@ bool connectHandshake(ssh_session s, std::string& error)
     return false;
 }
 
+unsigned dropPauseMs(int drops)
+{
+    unsigned base = DROP_PAUSE_MS, spread = DROP_JITTER_MS;
+    for (int i = 1; i < drops && base + spread < DROP_PAUSE_CAP_MS; ++i) {
+        base *= 2;
+        spread *= 2;
+    }
+    const unsigned pause = jittered(base, spread);
+    return pause < DROP_PAUSE_CAP_MS ? pause : DROP_PAUSE_CAP_MS;
+}
+
 namespace {
 
 // Between a dropped connection and the next: short, and not all at once.
-void dropPause() { std::this_thread::sleep_for(std::chrono::milliseconds(jittered(DROP_PAUSE_MS, DROP_JITTER_MS))); }
+void dropPause(int drops) { std::this_thread::sleep_for(std::chrono::milliseconds(dropPauseMs(drops))); }
 
 }  // namespace
 
@@ -199,11 +205,11 @@ bool droppedByServer(const std::string& error)
     return false;
 }
 
-Handshake handshakeSoon(const char* url, bool login)
+Handshake handshakeSoon(const char* url)
 {
     const Clock::time_point retryUntil = Clock::now() + std::chrono::seconds(DROP_RETRY_WINDOW_S);
     Handshake h;
-    for (;;) {
+    for (int drops = 1;; ++drops) {
         h.session = newWatchSession(url);
         if (!h.session) {
             h.error = "no SSH session could be created";
@@ -219,7 +225,6 @@ Handshake handshakeSoon(const char* url, bool login)
         } else {
             h.gate->clean();
             h.connected = true;
-            if (!login) return h;
             // Never a login to a server whose key is not known to match.
             h.keyKnown = hostKeyKnown(h.session.get(), h.error);
             if (!h.keyKnown) return h;
@@ -230,20 +235,19 @@ Handshake handshakeSoon(const char* url, bool login)
             drop = droppedByServer(h.error);
         }
         if (!drop || passed(retryUntil)) return h;
-        ++h.drops;
         // libssh leaves a session whose connect failed unable to connect
         // again: a new one, and the slot free for others meanwhile.
         h.gate.reset();
         h.session.reset();
         h.connected = h.keyKnown = false;
-        dropPause();
+        dropPause(drops);
     }
 }
 
 void againWhileDropped(const std::function<bool()>& attempt)
 {
     const Clock::time_point retryUntil = Clock::now() + std::chrono::seconds(DROP_RETRY_WINDOW_S);
-    while (attempt() && !passed(retryUntil)) dropPause();
+    for (int drops = 1; attempt() && !passed(retryUntil); ++drops) dropPause(drops);
 }
 
 bool hostKeyKnown(ssh_session s, std::string& error)
@@ -638,7 +642,7 @@ void Ssh::run()
         SshSession session;
         std::string alarmText;  // of a failed attempt; empty once authenticated
         {
-            Handshake h = handshakeSoon(url, true);
+            Handshake h = handshakeSoon(url);
             if (!h.session) {
                 // Other watchers run: leave without the libraries' teardown under them.
                 std::fflush(nullptr);

@@ -65,24 +65,28 @@ class Startups(CheckTest):
         """(subject, rc) of every check the daemon made, in order."""
         return re.findall(r"^file: (.+) rc = (-?\d+)$", site.daemon_stdout(), re.M)
 
-    def assert_daemon_quiet(self, site, sshd, subjects, checks_each=1):
+    def assert_daemon_quiet(self, site, sshd, subjects, results_each=1, failed_checks=False):
+        """Every section has results_each results, the first within the
+        limit; no connection error, no alarm; failed checks only when
+        failed_checks (a session the server cut under a check)."""
         site.start_daemon(lwtest.BINARY)
         first = {}
 
         def every_section_checked():
             counts = {}
             for subject, rc in self.results(site):
-                first.setdefault(subject, (time.time() - site.t0, int(rc)))
-                counts[subject] = counts.get(subject, 0) + 1
-            return len(counts) == len(subjects) and min(counts.values()) >= checks_each
-        lwtest.wait_until(every_section_checked, FIRST_RESULT_LIMIT_S + 10 * checks_each, interval=0.2,
-                          what="%d check(s) of each of %d sections" % (checks_each, len(subjects)))
+                if int(rc) >= 0:
+                    first.setdefault(subject, time.time() - site.t0)
+                    counts[subject] = counts.get(subject, 0) + 1
+            return len(counts) == len(subjects) and min(counts.values()) >= results_each
+        lwtest.wait_until(every_section_checked, FIRST_RESULT_LIMIT_S + 10 * results_each, interval=0.2,
+                          what="%d result(s) of each of %d sections" % (results_each, len(subjects)))
         out = site.daemon_stdout()
-        figures = "last first result %.1f s, %d drops in the server's log" % (
-            max(t for t, _ in first.values()), dropped(sshd))
-        self.assertEqual([], [(s, rc) for s, (t, rc) in first.items() if rc < 0 or t > FIRST_RESULT_LIMIT_S],
-                         figures)
+        figures = "last first result %.1f s, %d drops in the server's log" % (max(first.values()), dropped(sshd))
+        self.assertEqual([], [s for s, t in first.items() if t > FIRST_RESULT_LIMIT_S], figures)
         self.assertEqual([], re.findall(r"^.*Error connecting to host.*$", out, re.M), figures)
+        if not failed_checks:
+            self.assertEqual([], [(s, rc) for s, rc in self.results(site) if int(rc) < 0], figures)
         self.assertNotIn("Authentication failed", site.daemon_stderr())
         self.assertEqual([], site.emails())
         self.assertEqual([], site.sms())
@@ -113,7 +117,8 @@ class Startups(CheckTest):
     # dropbear dropping sessions idle for a second: every check logs in anew.
     def test_daemon_12_sections_dropbear_idle_1(self):
         site, sshd, subjects = self.many("dropbear", 12, idle_timeout=1, delay=DROPBEAR_DELAY)
-        self.assert_daemon_quiet(site, sshd, subjects, checks_each=4)
+        # A session cut under its first check is a failed check (never four in a row).
+        self.assert_daemon_quiet(site, sshd, subjects, results_each=4, failed_checks=True)
         self.assertGreaterEqual(sshd.accepted_logins(), 24, "dropbear did not drop the idle sessions")
 
     def test_check_12_sections_dropbear_idle_1(self):

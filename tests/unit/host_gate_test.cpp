@@ -114,3 +114,18 @@ TEST(DroppedByServer, OnlyAConnectionTheServerCutIsComeBackSoon)
     };
     for (const auto& c : cases) EXPECT_EQ(c.dropped, droppedByServer(c.error)) << c.error;
 }
+
+TEST(DropPause, ShortAtFirstThenDoublingUpToItsCap)
+{
+    // Bounds of the pause after n drops in a row; many draws each.
+    const struct {
+        int drops;
+        unsigned low, high;
+    } cases[] = {{1, 100, 600}, {2, 200, 1200}, {3, 400, 2400}, {4, 800, 4800}, {5, 1600, 5000}, {40, 1600, 5000}};
+    for (const auto& c : cases)
+        for (int i = 0; i < 200; ++i) {
+            const unsigned p = dropPauseMs(c.drops);
+            ASSERT_GE(p, c.low) << c.drops;
+            ASSERT_LE(p, c.high) << c.drops;
+        }
+}
