@@ -117,13 +117,15 @@ class Startups(CheckTest):
     # dropbear dropping sessions idle for a second: every check logs in anew.
     def test_daemon_12_sections_dropbear_idle_1(self):
         site, sshd, subjects = self.many("dropbear", 12, idle_timeout=1, delay=DROPBEAR_DELAY)
-        # A session cut under its first check is a failed check (never four in a row).
-        self.assert_daemon_quiet(site, sshd, subjects, results_each=4, failed_checks=True)
-        self.assertGreaterEqual(sshd.accepted_logins(), 24, "dropbear did not drop the idle sessions")
+        # A session cut under its first check is a failed check (never four
+        # in a row). Drops come at random: eight rounds of logins show them.
+        self.assert_daemon_quiet(site, sshd, subjects, results_each=8, failed_checks=True)
+        self.assertGreaterEqual(sshd.accepted_logins(), 12 * 6, "dropbear did not drop the idle sessions")
 
     def test_check_12_sections_dropbear_idle_1(self):
         site, sshd, _ = self.many("dropbear", 12, idle_timeout=1, delay=DROPBEAR_DELAY)
-        self.assert_check_passes(site, sshd, 12)
+        for _ in range(3):  # drops come at random: a few runs show them
+            self.assert_check_passes(site, sshd, 12)
 
 
 if __name__ == "__main__":
