@@ -51,12 +51,15 @@ Command line (runs until SIGTERM; prints READY once sshd accepts):
   /usr/bin/python3 sim/logger_sshd.py --dir DIR [--address 127.0.0.2]
       [--name NAME ...] [--install-client] [--file NAME=AGE ...]
       [--mode MODE] [--arg ARG] [--unforced [--shell SHELL]] [--max-sessions N]
+      [--max-startups START:RATE:FULL]
       [--lifetime SECONDS]
 
   --dir       working directory (config, keys, data/, sshd.log)
   --address   loopback address to listen on, port 22
   --name      extra host names written to known_hosts (map them in /etc/hosts)
   --file      data file NAME in DIR/data whose modification time is AGE s ago
+  --max-startups  sshd's MaxStartups (default 100: no limit met; "default":
+              sshd's own 10:30:100)
 """
 import argparse
 import os
@@ -434,6 +437,7 @@ def main(argv=None):
     p.add_argument("--shell", default=None, help="the unforced account's login shell, e.g. /bin/rbash")
     p.add_argument("--max-sessions", type=int, default=100)
     p.add_argument("--arg", default="")
+    p.add_argument("--max-startups", default="100", help="sshd's MaxStartups, or 'default'")
     p.add_argument("--lifetime", type=float, default=3600.0, help="stop by itself after this long")
     args = p.parse_args(argv)
 
@@ -445,6 +449,7 @@ def main(argv=None):
     if args.install_client:
         logger.install_client()
     logger.set_mode(args.mode, args.arg)
+    logger.configure(max_startups=None if args.max_startups == "default" else args.max_startups)
     return serve(logger, args.file, args.lifetime)
 
 

@@ -224,26 +224,29 @@ StepResult maskStep(const std::string& section, const std::string& mask, const s
                     (said.empty() ? std::string() : " and said '" + said + "'"));
 }
 
-std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable)
+namespace {
+
+std::vector<StepResult> checkLoggerOnce(const std::string& name, const SectionSettings& s, bool keyUsable, bool& cut)
 {
     std::vector<StepResult> out;
     const std::string host = cleanText(s.url);
-    SshSession session = newWatchSession(s.url);
+    // As the watchers: a few handshakes at a time to one host, up to the login; a drop retried.
+    Handshake handshake = handshakeSoon(s.url);
+    SshSession session = std::move(handshake.session);
     if (!session) {
         out.push_back(step(Verdict::Fail, name, "ssh.connect", "no SSH session could be created"));
         return out;
     }
-    std::string error;
-    // As the watchers: a few handshakes at a time to one host, up to the login.
-    auto gate = std::make_unique<HostGate>(s.url);
-    if (!connectHandshake(session.get(), error)) {
+    std::string error = handshake.error;
+    auto gate = std::move(handshake.gate);
+    if (!handshake.connected) {
         out.push_back(step(Verdict::Fail, name, "ssh.connect", "cannot connect to " + host + ": " + error));
         return out;
     }
     out.push_back(step(Verdict::Pass, name, "ssh.connect", "connected to " + host + ", SSH handshake done"));
 
     const std::string key = cleanText(hostKeyText(session.get()));
-    if (!hostKeyKnown(session.get(), error)) {
+    if (!handshake.keyKnown) {
         // The very key compared above, never one fetched again: a relay
         // could show another to a second connection.
         std::string reason = error;
@@ -262,8 +265,8 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     }
     out.push_back(step(Verdict::Pass, name, "ssh.hostkey", "known host key (" + key + ")"));
 
-    std::string why;
-    if (!Ssh::authenticate(session.get(), why)) {
+    const std::string why = handshake.error;
+    if (!handshake.loggedIn) {
         out.push_back(step(Verdict::Fail, name, "ssh.auth",
                            "public-key authentication refused: " + why +
                                (keyUsable ? " (is this user's public key in the logger's authorized_keys?)"
@@ -289,6 +292,7 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
     const std::string command = cleanText(Ssh::ageCommand(s.mask), 200);
     const int maxAge = s.delay < 0 ? 0 : s.delay;
     if (outcome.rc < 0) {
+        cut = !ssh_is_connected(session.get());  // the logger cut the session under the steps
         out.push_back(step(Verdict::Fail, name, "ssh.age", command + " failed: " + outcome.failure));
         out.push_back(step(Verdict::Fail, name, "ssh.verdict", "check failed: " + outcome.failure));
         return out;
@@ -307,6 +311,20 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
         out.push_back(step(Verdict::Pass, name, "ssh.verdict",
                            "fresh: newest file " + std::to_string(outcome.rc) + " s old, max " +
                                std::to_string(maxAge) + " s"));
+    return out;
+}
+
+}  // namespace
+
+std::vector<StepResult> checkLogger(const std::string& name, const SectionSettings& s, bool keyUsable)
+{
+    // A session the logger cut under the steps (dropbear's idle limit) is made anew, as the watchers do.
+    std::vector<StepResult> out;
+    againWhileDropped([&] {
+        bool cut = false;
+        out = checkLoggerOnce(name, s, keyUsable, cut);
+        return cut;
+    });
     return out;
 }
 

@@ -9,9 +9,14 @@
 
 namespace {
 
+struct HostSlots {
+    int inProgress = 0;  // handshakes under way
+    GateLimit limit;
+};
+
 std::mutex gateMutex;
 std::condition_variable gateFreed;
-std::map<std::string, int> inProgress;  // host -> handshakes under way
+std::map<std::string, HostSlots> hosts;  // kept while the daemon runs: a host's limit outlives its handshakes
 
 // The host part of a url setting: what follows the last '@', if any.
 std::string gateHost(const std::string& url)
@@ -22,20 +27,62 @@ std::string gateHost(const std::string& url)
 
 }  // namespace
 
+void GateLimit::dropped()
+{
+    current = current / 2 < 1 ? 1 : current / 2;
+    cleanInRow = 0;
+}
+
+void GateLimit::clean()
+{
+    if (current >= HANDSHAKES_PER_HOST) return;
+    if (++cleanInRow < CLEAN_HANDSHAKES_TO_CLIMB) return;
+    ++current;
+    cleanInRow = 0;
+}
+
 HostGate::HostGate(const std::string& url) : host(gateHost(url))
 {
     std::unique_lock<std::mutex> lock(gateMutex);
-    gateFreed.wait(lock, [this] { return inProgress[host] < HANDSHAKES_PER_HOST; });
-    ++inProgress[host];
+    HostSlots& slots = hosts[host];
+    gateFreed.wait(lock, [&slots] { return slots.inProgress < slots.limit.limit(); });
+    ++slots.inProgress;
 }
 
 HostGate::~HostGate()
 {
     {
         std::lock_guard<std::mutex> lock(gateMutex);
-        if (--inProgress[host] == 0) inProgress.erase(host);
+        --hosts[host].inProgress;
     }
     gateFreed.notify_all();
+}
+
+void HostGate::dropped() { tell(true); }
+
+void HostGate::clean() { tell(false); }
+
+void HostGate::tell(bool drop)
+{
+    if (told) return;
+    told = true;
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        GateLimit& limit = hosts[host].limit;
+        if (drop)
+            limit.dropped();
+        else
+            limit.clean();
+    }
+    // A higher limit lets a waiting handshake go now.
+    if (!drop) gateFreed.notify_all();
+}
+
+int HostGate::limitOf(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(gateMutex);
+    const auto it = hosts.find(gateHost(url));
+    return it == hosts.end() ? HANDSHAKES_PER_HOST : it->second.limit.limit();
 }
 
 unsigned jittered(unsigned base, unsigned spread)

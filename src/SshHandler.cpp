@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Deadline.h"
@@ -166,16 +167,86 @@ SshSession newWatchSession(const char* url)
     return s;
 }
 
-bool connectVerified(ssh_session s, std::string& error)
-{
-    return connectHandshake(s, error) && hostKeyKnown(s, error);
-}
-
 bool connectHandshake(ssh_session s, std::string& error)
 {
     if (ssh_connect(s) == SSH_OK) return true;
     error = cleanText(ssh_get_error(s));
     return false;
+}
+
+unsigned dropPauseMs(int drops)
+{
+    unsigned base = DROP_PAUSE_MS, spread = DROP_JITTER_MS;
+    for (int i = 1; i < drops && base + spread < DROP_PAUSE_CAP_MS; ++i) {
+        base *= 2;
+        spread *= 2;
+    }
+    const unsigned pause = jittered(base, spread);
+    return pause < DROP_PAUSE_CAP_MS ? pause : DROP_PAUSE_CAP_MS;
+}
+
+namespace {
+
+// Between a dropped connection and the next: short, and not all at once.
+void dropPause(int drops) { std::this_thread::sleep_for(std::chrono::milliseconds(dropPauseMs(drops))); }
+
+}  // namespace
+
+bool droppedByServer(const std::string& error)
+{
+    // libssh says "Socket error: ..." only of a socket once connected (a
+    // refused connect is its errno's words alone); a close without a word
+    // reads "disconnected", and a write into the closed socket fails too.
+    static const char* const dropped[] = {"Socket error: disconnected", "Socket error: Connection reset by peer",
+                                          "Socket error: Broken pipe", "Writing packet: error on socket"};
+    for (const char* d : dropped)
+        if (error.compare(0, std::string(d).size(), d) == 0) return true;
+    return false;
+}
+
+Handshake handshakeSoon(const char* url)
+{
+    const Clock::time_point retryUntil = Clock::now() + std::chrono::seconds(DROP_RETRY_WINDOW_S);
+    Handshake h;
+    for (int drops = 1;; ++drops) {
+        h.session = newWatchSession(url);
+        if (!h.session) {
+            h.error = "no SSH session could be created";
+            return h;
+        }
+        Liveness::waiting();  // for the host's other handshakes, each bounded
+        h.gate = std::make_unique<HostGate>(url);
+        Liveness::step(CONNECT_STEP_S);
+        bool drop = false;
+        if (!connectHandshake(h.session.get(), h.error)) {
+            drop = droppedByServer(h.error);
+            if (drop) h.gate->dropped();
+        } else {
+            h.gate->clean();
+            h.connected = true;
+            // Never a login to a server whose key is not known to match.
+            h.keyKnown = hostKeyKnown(h.session.get(), h.error);
+            if (!h.keyKnown) return h;
+            h.loggedIn = Ssh::authenticate(h.session.get(), h.error);
+            if (h.loggedIn) return h;
+            // A drop in the middle of the login (dropbear's idle limit) is no
+            // refusal; the handshake limit is for drops at the start.
+            drop = droppedByServer(h.error);
+        }
+        if (!drop || passed(retryUntil)) return h;
+        // libssh leaves a session whose connect failed unable to connect
+        // again: a new one, and the slot free for others meanwhile.
+        h.gate.reset();
+        h.session.reset();
+        h.connected = h.keyKnown = false;
+        dropPause(drops);
+    }
+}
+
+void againWhileDropped(const std::function<bool()>& attempt)
+{
+    const Clock::time_point retryUntil = Clock::now() + std::chrono::seconds(DROP_RETRY_WINDOW_S);
+    for (int drops = 1; attempt() && !passed(retryUntil); ++drops) dropPause(drops);
 }
 
 bool hostKeyKnown(ssh_session s, std::string& error)
@@ -632,30 +703,27 @@ void Ssh::run()
     if (Outbox::find(episode(Kind::Unreachable), kept)) state.failures = 3;
 
     while (!stopRequested()) {
-        SshSession session = newWatchSession(url);
-        if (!session) {
-            // Other watchers run: leave without the libraries' teardown under them.
-            std::fflush(nullptr);
-            _exit(255);
-        }
-        std::string error;
+        SshSession session;
         std::string alarmText;  // of a failed attempt; empty once authenticated
         {
-            Liveness::waiting();  // for the host's other handshakes, each bounded
-            HostGate gate(url);
-            Liveness::step(CONNECT_STEP_S);
-            if (!connectVerified(session.get(), error)) {
-                alarmText = connectionErrorText(error);
+            Handshake h = handshakeSoon(url);
+            if (!h.session) {
+                // Other watchers run: leave without the libraries' teardown under them.
+                std::fflush(nullptr);
+                _exit(255);
+            }
+            if (!h.connected || !h.keyKnown) {
+                alarmText = connectionErrorText(h.error);
                 // The text starts with a blank and ends in its line feed.
                 writeLine(stdout, "[" + cleanText(section, 40) + "]" + alarmText.substr(0, alarmText.size() - 1),
                           Priority::Warning);
-            } else if (!authenticate(session.get(), error)) {
-                writeLine(stderr, "Authentication failed: " + error);
-                alarmText = authenticationErrorText(error);
+            } else if (!h.loggedIn) {
+                writeLine(stderr, "Authentication failed: " + h.error);
+                alarmText = authenticationErrorText(h.error);
             }
             // Closed at once, not held through the pause; libssh leaves a
             // session whose connect failed unable to connect again anyway.
-            if (!alarmText.empty()) session.reset();
+            if (alarmText.empty()) session = std::move(h.session);
         }
         // Told to stop during the step: its outcome is no longer this watcher's to say.
         if (stopRequested()) return;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "Episode.h"
 #include "Limits.h"
+#include "HostGate.h"
 #include "Outbox.h"
 #include "Settings.h"
 #include "Text.h"
@@ -85,14 +87,56 @@ using SshSession = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
 // null only when libssh cannot create one.
 SshSession newWatchSession(const char* url);
 
-// Connects and checks the server's key against the user's known hosts; a key
-// that is not known to match counts as a failed connection, so that nothing is
-// ever authenticated to an impostor. On failure `error` tells why (clean text).
-bool connectVerified(ssh_session session, std::string& error);
-// The two halves of it: the connection up to the end of the SSH handshake,
-// then the server's key against the known hosts.
+// The connection up to the end of the SSH handshake, then the server's key
+// against the user's known hosts: a key that is not known to match counts as
+// a failed connection, so that nothing is ever authenticated to an impostor.
+// On failure `error` tells why (clean text).
 bool connectHandshake(ssh_session session, std::string& error);
 bool hostKeyKnown(ssh_session session, std::string& error);
+
+// True when libssh's words say the server reset or closed the connection
+// after it was made (sshd past MaxStartups, dropbear past its limit of
+// unauthenticated connections or its idle limit): the server is there and
+// busy, so a new connection soon will do. A refused or timed-out TCP
+// connect, a disconnect message or a key exchange that failed are not.
+bool droppedByServer(const std::string& error);
+
+// Retries of dropped connections start within this many seconds of the
+// first attempt (a busy server lets one in within a second or two); the last
+// attempt's exchanges have the rest of CONNECT_STEP_S. A server that drops
+// every connection is then one failed attempt, within the usual alarm delay.
+constexpr int DROP_RETRY_WINDOW_S = 30;
+// Pause before the first new connection after a drop, in ms: at least the
+// first, plus up to the second at random; each further drop in a row
+// doubles both, up to DROP_PAUSE_CAP_MS, so that a server dropping everything
+// sees a few connections, not a storm.
+constexpr unsigned DROP_PAUSE_MS = 100;
+constexpr unsigned DROP_JITTER_MS = 500;
+constexpr unsigned DROP_PAUSE_CAP_MS = 5000;
+
+// The pause before the new connection after `drops` drops in a row (1, 2, ...), in ms.
+unsigned dropPauseMs(int drops);
+
+// A session logged in to the logger (the watchers' and the check's one way
+// there): the SSH handshake, the host key against the known hosts, the
+// public-key login, holding one of the host's handshake slots. A connection
+// the server drops before the login ended counts as no failure: a new one is
+// made after a short random pause, in the back of the host's queue, as long
+// as DROP_RETRY_WINDOW_S allows; a drop in the key exchange lowers the host's
+// handshake limit. The flags say how far the last attempt came.
+struct Handshake {
+    SshSession session;              // null only when libssh cannot create one
+    std::unique_ptr<HostGate> gate;  // the slot, held until the caller resets it
+    bool connected = false;          // handshake done
+    bool keyKnown = false;           // the server's key matched the known hosts
+    bool loggedIn = false;           // the public-key login accepted
+    std::string error;               // why not, clean text
+};
+Handshake handshakeSoon(const char* url);
+
+// Runs attempt, and again after a short random pause while it returns true
+// (the server cut the session under it) and DROP_RETRY_WINDOW_S allows.
+void againWhileDropped(const std::function<bool()>& attempt);
 
 // A command run on the session within the check's deadline: its standard
 // output and how it ended; started false (rc, failure) when no channel or

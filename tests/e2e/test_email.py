@@ -338,7 +338,8 @@ class SlowGreetingWayCheck(sitetest.SiteTest):
         status = os.path.join(site.dir, "status")
         site.write_config(site_settings=[("pathCheckInterval", "2"), ("statusFile", status)])
         site.start_daemon(lwtest.BINARY)
-        line = re.compile(r"(?m)^e-mail way loggerwatch@site\.test: (.*)$")
+        # Until the first check ends the line says what was kept from before the start.
+        line = re.compile(r"(?m)^e-mail way loggerwatch@site\.test: ((?:works|broken).*)$")
         found = lwtest.wait_until(lambda: line.search(lwtest.read_text(status)), 150, interval=0.5,
                                   what="the way check's result in the status file")
         self.assertTrue(found.group(1).startswith("works; checked at "), found.group(0))

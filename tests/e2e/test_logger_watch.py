@@ -423,23 +423,26 @@ class HostileServer(RigTest):
 
 
 class AuthenticationDropped(RigTest):
-    """The logger drops the connection during authentication: printed, no
-    alarm, and the next connection only after a pause of 5 s."""
+    """The logger drops every connection during authentication: made again
+    a few times with growing pauses and without a word for 30 s, then
+    printed as one failed authentication, no alarm yet."""
 
-    def test_pauses_before_reconnecting(self):
+    def test_a_few_connections_then_one_failure(self):
         r = self.rig(delay=1)
         r.site.start()
         r.logger.set_drop_during_auth(True)
         d = r.start_daemon()
         fails = lambda: [l for l in d.stderr().splitlines() if l.startswith("Authentication failed: ")]
-        lwtest.wait_until(fails, 20, what="a dropped authentication")
-        time.sleep(11)
-        # Without the pause it would reconnect hundreds of times in this window.
-        self.assertIn(len(fails()), (2, 3, 4))
+        lwtest.wait_until(fails, 30 + 30, what="a dropped authentication")
+        connections = lwtest.read_text(r.logger.log_path).count("Connection from ")
+        # Once before; without the growing pauses it would be hundreds.
+        self.assertGreaterEqual(connections, 3)
+        self.assertLessEqual(connections, 20)
+        self.assertEqual(1, len(fails()), d.stderr())
+        self.assertIn("Socket error: ", fails()[0])
         self.assertEqual([], r.progress(), "the check loop is skipped")
         self.assertEqual("", d.stdout())
-        # A dropped authentication is a failure like any other: the 4th alarms.
-        self.assertEqual(1 if len(fails()) >= 4 else 0, len(r.mails()), r.mails())
+        self.assertEqual([], r.mails())
         self.assertEqual([], r.sms())
 
 
