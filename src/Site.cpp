@@ -74,7 +74,7 @@ const std::vector<SiteKey>& siteKeys()
         {"heartbeatInterval", "300", false, "seconds between two heartbeat requests"},
         {"stateDirectory", "/var/lib/loggerwatch", false, "where alarms sent are kept across restarts; empty: nowhere"},
         {"statusFile", "/run/loggerwatch/status", false, "the status at a glance, one line per section; empty: none"},
-        {"metricsFile", "", false, "metrics for node-exporter's textfile collector, a .prom file; empty: none"},
+        {"metricsFile", "none", false, "metrics for node-exporter's textfile collector, a .prom file; empty: none"},
         {"email", "every section's", false, "the site's people by e-mail, separated by commas"},
         {"phoneNumber", "every section's", false, "the site's people by SMS, separated by commas"},
         {"smtp", "the first section's account", false, "SMTP server for the addresses named here", shownSmtpUrl},
