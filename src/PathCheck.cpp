@@ -288,6 +288,6 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
             showWay("e-mail way " + who, mailWay(accounts[i]), problem);
             wayMetrics({{"way", "email"}, {"account", accounts[i].username}}, problem);
         }
-        wayEpisodeMetrics(accounts);
+        if (Metrics::on()) wayEpisodeMetrics(accounts);
     }
 }

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
-#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
