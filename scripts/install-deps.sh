@@ -13,6 +13,8 @@ NATIVE_PKGS=(
   python3-aiosmtpd openssl ca-certificates curl
   util-linux iproute2 procps psmisc nftables file strace
   lintian man-db
+  # The metrics test: the textfile collector scraped, promtool on the file and the alert rules.
+  prometheus-node-exporter prometheus
   # The fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime.
   clang libclang-rt-14-dev
   # The Debian source package: dpkg-buildpackage, debhelper, hardening-check.

@@ -19,6 +19,7 @@
 
 #include "Curl.h"
 #include "Episode.h"
+#include "Metrics.h"
 #include "Outbox.h"
 #include "Site.h"
 #include "Status.h"
@@ -217,6 +218,7 @@ void supervise()
     std::string said;
     for (;;) {
         Status::flush(bound);
+        Metrics::flush();
         const std::string stall = stalled();
         if (stall.empty()) {
             if (watchdog > 0) notifyService("WATCHDOG=1");

@@ -14,6 +14,7 @@
 
 #include "EmailHandler.h"
 #include "Liveness.h"
+#include "Metrics.h"
 #include "Notify.h"
 #include "Probe.h"
 #include "Silence.h"
@@ -199,6 +200,7 @@ bool sendEmail(const Job& job, const Person& p, const std::string& body)
 
 void say(const Job& job, Way way, const std::string& to, bool sent)
 {
+    Metrics::message(way == Way::Sms, sent);
     const Voice voice = job.recovery ? Voice::Silent : job.audience.voice;
     if (voice == Voice::Notice || (voice == Voice::Power && way == Way::Email)) {
         if (way == Way::Email)

@@ -11,6 +11,7 @@
 #include "Episode.h"
 #include "Limits.h"
 #include "Liveness.h"
+#include "Metrics.h"
 #include "Outbox.h"
 #include "Probe.h"
 #include "Serialib.h"
@@ -197,6 +198,23 @@ void showWay(const std::string& who, const EpisodeId& id, const std::string& pro
     Status::set(who, line + "; checked at " + Status::timeText(now));
 }
 
+// A way's values after its check; the open way episodes, counted per kind.
+void wayMetrics(const Metrics::Labels& way, const std::string& problem)
+{
+    Metrics::set("loggerwatch_way_up", way, problem.empty() ? 1 : 0);
+    Metrics::set("loggerwatch_way_last_check_timestamp_seconds", way, static_cast<double>(std::time(nullptr)));
+}
+
+void wayEpisodeMetrics(const std::vector<MailAccount>& accounts)
+{
+    Episode e;
+    const bool sms = Outbox::find(SMS_WAY, e) && e.open;
+    int mail = 0;
+    for (const MailAccount& a : accounts) mail += Outbox::find(mailWay(a), e) && e.open ? 1 : 0;
+    Metrics::set("loggerwatch_episodes_open", {{"section", Metrics::SITE}, {"kind", kindName(Kind::SmsWay)}}, sms ? 1 : 0);
+    Metrics::set("loggerwatch_episodes_open", {{"section", Metrics::SITE}, {"kind", kindName(Kind::MailWay)}}, mail);
+}
+
 // A way's line at start, before its first check: what the kept episode says.
 void showKeptWay(const std::string& who, const EpisodeId& id, int interval)
 {
@@ -257,6 +275,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
         if (!busy) {
             follow(SMS_WAY, smsProblem, "SMS way broken: " + smsProblem, "SMS way broken", "SMS way works again");
             showWay("SMS way", SMS_WAY, smsProblem);
+            wayMetrics({{"way", "sms"}}, smsProblem);
         }
         // Without the internet no account can be reached, and that is said otherwise.
         Liveness::step(PROBE_STEP_S);
@@ -267,6 +286,8 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
             const std::string who = cleanText(accounts[i].username, 60);
             follow(mailWay(accounts[i]), problem, "E-mail way broken: " + problem, "", "E-mail way works again for " + who);
             showWay("e-mail way " + who, mailWay(accounts[i]), problem);
+            wayMetrics({{"way", "email"}, {"account", accounts[i].username}}, problem);
         }
+        if (Metrics::on()) wayEpisodeMetrics(accounts);
     }
 }

@@ -74,6 +74,7 @@ const std::vector<SiteKey>& siteKeys()
         {"heartbeatInterval", "300", false, "seconds between two heartbeat requests"},
         {"stateDirectory", "/var/lib/loggerwatch", false, "where alarms sent are kept across restarts; empty: nowhere"},
         {"statusFile", "/run/loggerwatch/status", false, "the status at a glance, one line per section; empty: none"},
+        {"metricsFile", "none", false, "metrics for node-exporter's textfile collector, a .prom file; empty: none"},
         {"email", "every section's", false, "the site's people by e-mail, separated by commas"},
         {"phoneNumber", "every section's", false, "the site's people by SMS, separated by commas"},
         {"smtp", "the first section's account", false, "SMTP server for the addresses named here", shownSmtpUrl},
@@ -123,6 +124,7 @@ SiteSettings readSiteSettings(const dictionary* ini, std::vector<std::string>& p
     }
     if (const char* text = siteValue(ini, "statedirectory")) s.stateDirectory = trimmed(text);
     if (const char* text = siteValue(ini, "statusfile")) s.statusFile = trimmed(text);
+    if (const char* text = siteValue(ini, "metricsfile")) s.metricsFile = trimmed(text);
     s.emails = listOf(siteValue(ini, "email"));
     for (const std::string& given : listOf(siteValue(ini, "phonenumber"))) {
         std::string number;

@@ -30,6 +30,7 @@ struct SiteSettings {
     int heartbeatInterval = 300;     // seconds between two heartbeat requests
     std::string stateDirectory = "/var/lib/loggerwatch";  // where the kept state lives; empty: none
     std::string statusFile = "/run/loggerwatch/status";   // status at a glance; empty: none
+    std::string metricsFile;         // node-exporter textfile metrics; empty: none
     std::vector<std::string> emails;        // the site's people by e-mail, when named here
     std::vector<std::string> phoneNumbers;  // and by SMS
     MailAccount account;                    // for the addresses named here

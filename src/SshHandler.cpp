@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "Deadline.h"
 #include "HostGate.h"
 #include "Liveness.h"
+#include "Metrics.h"
 #include "Notify.h"
 #include "Plan.h"
 #include "Probe.h"
@@ -657,6 +659,22 @@ void Ssh::internet(WatchState& state, long now)
     }
 }
 
+void Ssh::showMetrics(const WatchState& state, bool unreachable, bool stale, bool offline, long silencedUntil) const
+{
+    const Metrics::Labels me{{"section", section}};
+    Metrics::set("loggerwatch_section_reachable", me, state.failures > 0 ? 0 : 1);
+    if (lastChecked != 0) {
+        Metrics::set("loggerwatch_section_data_age_seconds", me,
+                     lastAge == INT_MAX ? std::numeric_limits<double>::infinity() : lastAge);
+        Metrics::set("loggerwatch_section_last_result_timestamp_seconds", me, static_cast<double>(lastChecked));
+    }
+    Metrics::set("loggerwatch_section_consecutive_failures", me, state.failures);
+    const std::pair<Kind, bool> kinds[] = {{Kind::Unreachable, unreachable}, {Kind::Stale, stale}, {Kind::Offline, offline}};
+    for (const auto& k : kinds)
+        Metrics::set("loggerwatch_episodes_open", {{"section", section}, {"kind", kindName(k.first)}}, k.second ? 1 : 0);
+    Metrics::set("loggerwatch_silenced_until_timestamp_seconds", me, static_cast<double>(silencedUntil));
+}
+
 void Ssh::showStatus(const WatchState& state, int rc, long now)
 {
     if (rc >= 0) {
@@ -683,10 +701,13 @@ void Ssh::showStatus(const WatchState& state, int rc, long now)
     if (lastChecked != 0)
         line += "; last result " + (lastAge == INT_MAX ? std::string("no file matches") : "age " + std::to_string(lastAge) + " s") +
                 " at " + Status::timeText(lastChecked);
-    if (Outbox::find(episode(Kind::Offline), offline) && !offline.reached.empty())
+    const bool isOffline = Outbox::find(episode(Kind::Offline), offline);
+    if (isOffline && !offline.reached.empty())
         line += "; internet unreachable since " + Status::timeText(offline.since) + ", noticed";
-    if (const long until = Silence::until(section)) line += "; silenced until " + Status::timeText(until);
+    const long until = Silence::until(section);
+    if (until) line += "; silenced until " + Status::timeText(until);
     Status::set(statusName(), line);
+    if (Metrics::on()) showMetrics(state, isUnreachable, isStale, isOffline && offline.open, until);
 }
 
 void Ssh::run()

@@ -252,6 +252,8 @@ private:
     void internet(WatchState& state, long now);
     // Its line in the status file: the episode, the last result (rc >= 0 is a new one).
     void showStatus(const WatchState& state, int rc, long now);
+    // Its values in the metrics file, from the same state.
+    void showMetrics(const WatchState& state, bool unreachable, bool stale, bool offline, long silencedUntil) const;
     // Waits seconds unless told to stop; true when told.
     bool rest(unsigned seconds);
     bool stopRequested();

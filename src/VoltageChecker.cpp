@@ -19,9 +19,11 @@
 
 #include "Deadline.h"
 #include "Liveness.h"
+#include "Metrics.h"
 #include "Notify.h"
 #include "Outbox.h"
 #include "Plan.h"
+#include "Silence.h"
 #include "SmsHandler.h"
 #include "State.h"
 #include "Status.h"
@@ -301,6 +303,25 @@ void VoltageChecker::enlist()
     }
 }
 
+namespace {
+
+// The power watch's values after a poll, and the site's silence, which holds its messages.
+void showMetrics(bool reading, bool outageReported, int blindPolls)
+{
+    const Metrics::Labels site{{"section", Metrics::SITE}};
+    if (reading) Metrics::set("loggerwatch_power_supply_present", {}, outageReported ? 0 : 1);
+    Metrics::set("loggerwatch_power_reading", {}, reading ? 1 : 0);
+    Metrics::set("loggerwatch_power_polls_without_reading", {}, blindPolls);
+    for (const EpisodeId& id : {OUTAGE, BLIND}) {
+        Episode e;
+        const bool open = Outbox::find(id, e) && e.open;
+        Metrics::set("loggerwatch_episodes_open", {{"section", Metrics::SITE}, {"kind", kindName(id.kind)}}, open ? 1 : 0);
+    }
+    Metrics::set("loggerwatch_silenced_until_timestamp_seconds", site, static_cast<double>(Silence::until(SITE_SECTION)));
+}
+
+}  // namespace
+
 void VoltageChecker::run()
 {
     // An outage at the first start is one from before it; a restart knows better.
@@ -386,6 +407,7 @@ void VoltageChecker::run()
             line = outageReported ? "supply out (since before the start)" : "supply present";
         }
         Status::set("power watch", line + "; polled at " + Status::timeText(now));
+        if (Metrics::on()) showMetrics(poll.problem.empty(), outageReported, sight.blindPolls);
         Liveness::step(interval + STEP_SLACK_S);
         sleep(interval);
     }

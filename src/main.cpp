@@ -26,6 +26,7 @@
 
 #include "EmailHandler.h"
 #include "Liveness.h"
+#include "Metrics.h"
 #include "Outbox.h"
 #include "PathCheck.h"
 #include "Site.h"
@@ -167,6 +168,7 @@ void finish(Leaving& leaving)
     if (leaving.watch.thread.joinable()) leaving.watch.thread.join();
     for (const EpisodeId& id : leaving.retired) Outbox::retire(id);
     if (leaving.dropStatus) Status::drop(leaving.watch.ssh->statusName());
+    if (leaving.dropStatus) Metrics::dropSection(leaving.watch.settings.name);
     leaving.watch.ssh.reset();
     leaving.watch.ini.reset();
 }
@@ -412,6 +414,7 @@ int parse_ini_file(char* ini_name)
     State::open(site.stateDirectory);
     Silence::use(site.stateDirectory);
     Status::use(site.statusFile);
+    Metrics::use(site.metricsFile);
     Outbox::load();
     std::vector<SectionContact> contacts;
     std::vector<std::thread> threads;
@@ -465,6 +468,7 @@ int parse_ini_file(char* ini_name)
         startupFailed("unexpected error", e.what());
     }
 
+    Metrics::startStopWatch();
     // Ready once every thread runs; from here the main thread watches them
     // (only a reload ends watchers, and it joins them itself).
     Liveness::supervise();
