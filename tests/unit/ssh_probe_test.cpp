@@ -514,8 +514,9 @@ TEST(CheckJudgement, EventText)
 }
 
 // Sequences of outcomes and the alarms they raise: f failure, s stale age,
-// o fresh age; the letters after ':' are the alarms due (u unreachable,
-// a stale, p internet probe) at each step, '.' for none.
+// o fresh age, c the check command failed, k it passed; the letters after
+// ':' are the alarms due (u unreachable, a stale, p internet probe, x the
+// check command's) at each step, '.' for none.
 TEST(WatchRules, Episodes)
 {
     struct Case {
@@ -533,12 +534,20 @@ TEST(WatchRules, Episodes)
         {"sos", "apa", true},                // fresh data ends it
         {"ss", "aa", false},                 // undelivered: the next stale check tries again
         {"ffffs", "...ua", true},            // a stale alarm may follow an unreachable one
+        {"fffcf", "...xu", true},            // a failing command does not reset the failures in a row
+        {"fffkf", "....u", true},            // nor does a passing one
+        {"cffffoc", "x...up.", true},        // failures and results leave the command's episode open
+        {"cscok", "xa.p.", true},            // stale data neither; a stale alarm beside it
+        {"ckc", "x.x", true},                // a pass ends it: the next failure alarms again
+        {"cc", "xx", false},                 // undelivered: the next failure tries again
     };
     for (const auto& c : cases) {
         WatchState state;
         std::string got;
         for (const char* p = c.steps; *p; ++p) {
-            WatchDue due = *p == 'f' ? afterFailure(state) : afterResult(state, *p == 's' ? 11 : 10, 10);
+            WatchDue due = *p == 'f'                ? afterFailure(state)
+                           : *p == 'c' || *p == 'k' ? afterCommand(state, *p == 'k')
+                                                    : afterResult(state, *p == 's' ? 11 : 10, 10);
             switch (due) {
                 case WatchDue::UnreachableAlarm:
                     got += 'u';
@@ -550,6 +559,10 @@ TEST(WatchRules, Episodes)
                     break;
                 case WatchDue::InternetProbe:
                     got += 'p';
+                    break;
+                case WatchDue::CheckAlarm:
+                    got += 'x';
+                    state.checkAlarmed = c.delivered;
                     break;
                 case WatchDue::Nothing:
                     got += '.';
