@@ -573,6 +573,45 @@ TEST(WatchRules, Episodes)
     }
 }
 
+// How the check command's run is judged and worded: it passes on exit 0 alone.
+TEST(WatchRules, CommandOutcomes)
+{
+    struct Case {
+        bool started;
+        ReplyEnd end;
+        int status;
+        const char* signal;
+        bool connected;
+        const char* output;
+        bool passed, lost;
+        const char* text;  // the alarm's body, "" when it passed
+    } cases[] = {
+        {true, ReplyEnd::Ended, 0, "", true, "fine\n", true, false, ""},
+        {true, ReplyEnd::Ended, 3, "", true, "disk\x1b full\r\nmore\n", false, false, " Check command failed (exit 3): disk? full\n"},
+        {true, ReplyEnd::Ended, -1, "KILL", true, "", false, false, " Check command failed (signal KILL)\n"},
+        {true, ReplyEnd::Ended, 0, "TERM", true, "", false, false, " Check command failed (signal TERM)\n"},
+        {true, ReplyEnd::Ended, -1, "", true, "", false, false, " Check command failed (no exit status)\n"},
+        {true, ReplyEnd::Ended, -1, "", false, "", false, true, " Check command failed (the answer broke off)\n"},
+        {true, ReplyEnd::NoAnswer, -1, "", true, "", false, false, " Check command failed (no end within 30 s)\n"},
+        {true, ReplyEnd::Deadline, -1, "", true, "half", false, false, " Check command failed (no end within 30 s): half\n"},
+        {true, ReplyEnd::TooLong, -1, "", true, "x\n", false, false, " Check command failed (more than 4096 bytes of output): x\n"},
+        {true, ReplyEnd::ReadError, -1, "", false, "", false, true, " Check command failed (the answer broke off)\n"},
+        {false, ReplyEnd::ReadError, -1, "", true, "", false, true, " Check command failed (opening a channel failed: x)\n"},
+    };
+    for (const auto& c : cases) {
+        RemoteReply reply{c.started, -1, c.started ? "" : "opening a channel failed: x", c.end, c.output, c.status, c.signal};
+        const CommandOutcome o = judgeCommand(reply, c.connected);
+        EXPECT_EQ(c.passed, o.passed) << c.text;
+        EXPECT_EQ(c.lost, o.sessionLost) << c.text;
+        if (!c.passed) {
+            EXPECT_EQ(c.text, commandFailureText(o));
+        }
+    }
+    // The first line is bounded like every text from the logger.
+    RemoteReply longLine{true, 0, "", ReplyEnd::Ended, std::string(500, 'y'), 1, ""};
+    EXPECT_EQ(CLEAN_TEXT_MAX, judgeCommand(longLine, true).firstLine.size());
+}
+
 TEST(WatchRules, OfflineNotice)
 {
     WatchState state;
