@@ -844,11 +844,13 @@ void Ssh::run()
                 fail(state, checkErrorText(outcome.failure));
             else
                 result(state, rc, maxAge);
-            // A session lost under the command is a failed connection like any other.
-            if (runCommand && command.sessionLost)
-                fail(state, checkErrorText(command.failure));
-            else if (runCommand)
+            // A session lost under the command is a failed connection like
+            // any other: one per round, so not after a failed age check.
+            if (runCommand && command.sessionLost) {
+                if (rc >= 0) fail(state, checkErrorText(command.failure));
+            } else if (runCommand) {
                 commandResult(state, command);
+            }
             Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
             if (rest(pause)) return;
             if (rc < 0 || (runCommand && command.sessionLost)) break;  // rebuild the session
