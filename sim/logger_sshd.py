@@ -15,6 +15,9 @@ Every command the client runs passes through a small dispatcher script
                   error, and exit
   late SECONDS    print nothing for that long, then "0" and a line feed, and
                   exit (a busy logger slow to start its shell)
+  age TEXT        print TEXT for the watcher's age command and run every
+                  other command as "real" does (a logger with fresh data
+                  whatever the clock, for a command check beside it)
 
 With forced=False (--unforced) there is no dispatcher: sshd runs the
 client's command with the login shell in the user's home, as a logger
@@ -83,6 +86,11 @@ MODE_CASES = r"""  text) cat "%(arg)s"; exit 0 ;;
     exit 0 ;;
   flood) echo 0; head -c "$(cat "%(arg)s")" /dev/zero >&2; exit 0 ;;
   late) sleep "$(cat "%(arg)s")"; echo 0; exit 0 ;;
+  age)
+    case "$SSH_ORIGINAL_COMMAND" in
+      'echo $(($(date +%%s) - $(date +%%s -r '*) cat "%(arg)s"; exit 0 ;;
+    esac
+    exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
 """
 
 DISPATCH = r"""#!/bin/sh
@@ -99,7 +107,7 @@ HANGING_LS = r"""#!/bin/sh
 if [ "$(cat "%(mode)s" 2>/dev/null)" = hang ]; then exec sleep "$(cat "%(arg)s")"; fi
 exec /bin/ls "$@"
 """
-MODES = ("real", "text", "silent", "sleep", "trickle", "flood", "late", "hang")
+MODES = ("real", "text", "silent", "sleep", "trickle", "flood", "late", "hang", "age")
 LOGGER_USER = "lwlogger"
 LOGGER_UID = 4242
 RESTRICTED_USER = "lwrlogger"

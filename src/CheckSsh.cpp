@@ -295,22 +295,24 @@ std::vector<StepResult> checkLoggerOnce(const std::string& name, const SectionSe
         cut = !ssh_is_connected(session.get());  // the logger cut the session under the steps
         out.push_back(step(Verdict::Fail, name, "ssh.age", command + " failed: " + outcome.failure));
         out.push_back(step(Verdict::Fail, name, "ssh.verdict", "check failed: " + outcome.failure));
-        return out;
-    }
-    if (outcome.rc == INT_MAX) {
+    } else if (outcome.rc == INT_MAX) {
         out.push_back(step(Verdict::Pass, name, "ssh.age", command + " printed nothing"));
         out.push_back(step(Verdict::Fail, name, "ssh.verdict",
                            "no file matches the mask " + cleanText(s.mask) + ": the watcher would alarm"));
-        return out;
+    } else {
+        out.push_back(step(Verdict::Pass, name, "ssh.age", command + " gave " + std::to_string(outcome.rc) + " s"));
+        if (outcome.rc > maxAge)
+            out.push_back(step(Verdict::Fail, name, "ssh.verdict",
+                               "stale: " + Ssh::staleText(outcome.rc, maxAge) + ": the watcher would alarm"));
+        else
+            out.push_back(step(Verdict::Pass, name, "ssh.verdict",
+                               "fresh: newest file " + std::to_string(outcome.rc) + " s old, max " +
+                                   std::to_string(maxAge) + " s"));
     }
-    out.push_back(step(Verdict::Pass, name, "ssh.age", command + " gave " + std::to_string(outcome.rc) + " s"));
-    if (outcome.rc > maxAge)
-        out.push_back(step(Verdict::Fail, name, "ssh.verdict",
-                           "stale: " + Ssh::staleText(outcome.rc, maxAge) + ": the watcher would alarm"));
-    else
-        out.push_back(step(Verdict::Pass, name, "ssh.verdict",
-                           "fresh: newest file " + std::to_string(outcome.rc) + " s old, max " +
-                               std::to_string(maxAge) + " s"));
+    // The section's own command, run as its watcher runs it, after the age check.
+    if (!s.checkCommand.empty() && !outcome.sessionLost)
+        out.push_back(commandStep(name, s.checkCommand, runCommandCheck(session.get(), s.checkCommand),
+                                  age.started && age.end == ReplyEnd::Ended ? age.output : std::string()));
     return out;
 }
 
@@ -326,6 +328,23 @@ std::vector<StepResult> checkLogger(const std::string& name, const SectionSettin
         return cut;
     });
     return out;
+}
+
+StepResult commandStep(const std::string& section, const std::string& command, const CommandOutcome& run,
+                       const std::string& ageAnswer)
+{
+    const std::string shown = cleanText(command, 200);
+    const std::string said = run.firstLine.empty() ? " and printed nothing" : ", first line '" + run.firstLine + "'";
+    if (!run.passed)
+        return step(Verdict::Fail, section, "ssh.command",
+                    shown + " failed (" + run.failure + ")" + said + ": the watcher would alarm");
+    // A forced command answers every command alike: this one's answer is then the age command's.
+    const std::string first = ageAnswer.substr(0, ageAnswer.find('\n'));
+    if (!run.firstLine.empty() && cleanText(first.substr(0, first.find_last_not_of('\r') + 1)) == run.firstLine)
+        return step(Verdict::Warn, section, "ssh.command",
+                    shown + " exited 0" + said + ", the age command's answer: the logger may run a forced command "
+                    "instead of it (checkCommand needs an account without one)");
+    return step(Verdict::Pass, section, "ssh.command", shown + " exited 0" + said);
 }
 
 std::vector<StepResult> checkKeys(const std::string& sshDir, bool& usable)

@@ -25,6 +25,7 @@ const KindText KINDS[] = {
     {Kind::PowerBlind, "blind", Rank::Alarm},        {Kind::OutageUnheard, "unheard", Rank::Report},
     {Kind::SmsWay, "smsway", Rank::Report},          {Kind::MailWay, "mailway", Rank::Report},
     {Kind::Heartbeat, "heartbeat", Rank::Report},
+    {Kind::CheckFailed, "checkfailed", Rank::Alarm},
 };
 
 const KindText& entry(Kind kind)

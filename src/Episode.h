@@ -18,6 +18,7 @@ enum class Kind {
     SmsWay,         // the modem cannot send
     MailWay,        // an e-mail account cannot send
     Heartbeat,      // the heartbeat URL does not answer
+    CheckFailed,    // a logger's own check command did not pass
 };
 
 // The classes of message, in the order the outbox sends them.

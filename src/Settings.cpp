@@ -23,6 +23,11 @@ const std::vector<SectionKey>& sectionKeys()
          &SectionSettings::smtp},
         {{"username", "", false, "the SMTP login, also the sender address"}, &SectionSettings::username},
         {{"password", "", true, "the SMTP password"}, &SectionSettings::password},
+        {{"checkCommand", "", false,
+          "a command run on the logger after the age check at each round: any exit status but 0, a signal or no "
+          "end within 30 s is alarmed as a failed check",
+          nullptr, true},
+         &SectionSettings::checkCommand},
     };
     return keys;
 }
@@ -102,6 +107,7 @@ std::string settingsLine(const SectionSettings& s)
     std::string line;
     for (const SectionKey& k : sectionKeys()) {
         const std::string value = settingText(k, s);
+        if (k.optional && value.empty()) continue;
         line += (line.empty() ? "" : " ") + std::string(k.name) + "=";
         // An empty secret shows as empty: that it is missing is no secret.
         if (k.secret)

@@ -22,6 +22,7 @@ struct SectionSettings {
     std::string smtp;
     std::string username;
     std::string password;
+    std::string checkCommand;  // run on the logger after the age check; empty: none
 };
 
 // One key of a section, as the documentation gives it. The site's keys
@@ -33,6 +34,9 @@ struct SettingKey {
     const char* meaning;
     // How a value that holds a secret part is shown; null: as it is.
     std::string (*shown)(const std::string& value) = nullptr;
+    // A key added later that changes nothing unless written: left out of
+    // the check's config line while empty, so that line stays as it was.
+    bool optional = false;
 };
 
 // A logger section's key with the field it fills. url and mask stay

@@ -1,5 +1,6 @@
 #include "SshHandler.h"
 
+#include <libssh/callbacks.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -94,6 +95,52 @@ std::string describe(const char* what, ssh_session session)
     return std::string(what) + ": " + cleanText(ssh_get_error(session));
 }
 
+// Catches how a command ended: libssh keeps an exit status but tells a
+// signal only to a callback. Removed before the channel is freed, since an
+// abandoned channel's last packets may still come after this is gone.
+class ExitCatcher {
+public:
+    explicit ExitCatcher(ssh_channel channel) : channel(channel)
+    {
+        ssh_callbacks_init(&callbacks);
+        callbacks.userdata = this;
+        callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+            static_cast<ExitCatcher*>(self)->status = status;
+        };
+        callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int, const char*,
+                                                    const char*, void* self) {
+            static_cast<ExitCatcher*>(self)->signal = cleanText(signal != nullptr ? signal : "", 20);
+        };
+        ssh_set_channel_callbacks(channel, &callbacks);
+    }
+    ~ExitCatcher() { ssh_remove_channel_callbacks(channel, &callbacks); }
+    ExitCatcher(const ExitCatcher&) = delete;
+    ExitCatcher& operator=(const ExitCatcher&) = delete;
+
+    // After the end of the output: the exit status or signal, which the
+    // server sends after it, awaited until the deadline at most.
+    void await(Clock::time_point deadline)
+    {
+        if (status >= 0 || !signal.empty()) return;
+        ssh_session session = ssh_channel_get_session(channel);
+        // libssh waits for the status as long as the session's time-out.
+        long wait = (msUntil(deadline) + 999) / 1000;
+        if (wait < 1) wait = 1;
+        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &wait);
+        const int got = ssh_channel_get_exit_status(channel);
+        long usual = CONNECT_TIMEOUT_S;
+        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &usual);
+        if (got >= 0 && status < 0) status = got;
+    }
+
+    int status = -1;
+    std::string signal;
+
+private:
+    ssh_channel channel;
+    ssh_channel_callbacks_struct callbacks{};
+};
+
 }  // namespace
 
 WatchDue afterFailure(WatchState& state)
@@ -109,6 +156,15 @@ WatchDue afterResult(WatchState& state, int age, int maxAge)
     if (age > maxAge) return state.staleAlarmed ? WatchDue::Nothing : WatchDue::StaleAlarm;
     state.staleAlarmed = false;
     return WatchDue::InternetProbe;
+}
+
+WatchDue afterCommand(WatchState& state, bool passed)
+{
+    if (passed) {
+        state.checkAlarmed = false;
+        return WatchDue::Nothing;
+    }
+    return state.checkAlarmed ? WatchDue::Nothing : WatchDue::CheckAlarm;
 }
 
 bool offlineNoticeDue(WatchState& state, bool online)
@@ -273,25 +329,30 @@ bool hostKeyKnown(ssh_session s, std::string& error)
     return false;
 }
 
-RemoteReply runRemote(ssh_session session, const std::string& command)
+RemoteReply runRemote(ssh_session session, const std::string& command, const char* name, bool waitExit)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(CHECK_DEADLINE_S);
     Channel channel(ssh_channel_new(session));
-    if (!channel) return {false, -1, describe("no channel", session), ReplyEnd::ReadError, ""};
+    if (!channel) return {false, -1, describe("no channel", session), ReplyEnd::ReadError, "", -1, ""};
     int rc = ssh_channel_open_session(channel.get());
     if (rc != SSH_OK)
-        return {false, rc < 0 ? rc : -1, describe("opening a channel failed", session), ReplyEnd::ReadError, ""};
+        return {false, rc < 0 ? rc : -1, describe("opening a channel failed", session), ReplyEnd::ReadError, "", -1, ""};
 
+    // Declared after the channel: gone before it is freed.
+    ExitCatcher exit(channel.get());
     rc = ssh_channel_request_exec(channel.get(), command.c_str());
     if (rc != SSH_OK) {
-        RemoteReply failed{false, rc < 0 ? rc : -1, describe("starting the age command failed", session),
-                           ReplyEnd::ReadError, ""};
+        RemoteReply failed{false, rc < 0 ? rc : -1, describe((std::string("starting ") + name + " failed").c_str(), session),
+                           ReplyEnd::ReadError, "", -1, ""};
         ssh_channel_close(channel.get());
         return failed;
     }
 
-    RemoteReply reply{true, 0, "", ReplyEnd::Ended, ""};
+    RemoteReply reply{true, 0, "", ReplyEnd::Ended, "", -1, ""};
     reply.end = readReply(channel.get(), deadline, reply.output);
+    if (reply.end == ReplyEnd::Ended && waitExit) exit.await(deadline);
+    reply.exitStatus = exit.status;
+    reply.exitSignal = exit.signal;
     if (reply.end == ReplyEnd::Ended) {
         // The command has ended: a close alone ends the channel (no EOF first, one packet fewer).
         ssh_channel_close(channel.get());
@@ -308,6 +369,58 @@ CheckOutcome runAgeCheck(ssh_session session, const char* mask)
     CheckOutcome outcome = judgeReply(reply.end, reply.output);
     outcome.sessionLost = reply.end == ReplyEnd::ReadError;
     return outcome;
+}
+
+CommandOutcome judgeCommand(const RemoteReply& reply, bool connected)
+{
+    CommandOutcome out;
+    const std::string first = reply.output.substr(0, reply.output.find('\n'));
+    out.firstLine = cleanText(first.substr(0, first.find_last_not_of('\r') + 1));
+    if (!reply.started) {
+        out.sessionLost = true;
+        out.failure = reply.failure;
+        return out;
+    }
+    switch (reply.end) {
+        case ReplyEnd::NoAnswer:
+        case ReplyEnd::Deadline:
+            out.failure = "no end within " + std::to_string(CHECK_DEADLINE_S) + " s";
+            return out;
+        case ReplyEnd::TooLong:
+            out.failure = "more than " + std::to_string(REPLY_CAP) + " bytes of output";
+            return out;
+        case ReplyEnd::ReadError:
+            out.sessionLost = true;
+            out.failure = "the answer broke off";
+            return out;
+        case ReplyEnd::Ended:
+            break;
+    }
+    if (!reply.exitSignal.empty()) {
+        out.failure = "signal " + reply.exitSignal;
+    } else if (reply.exitStatus == 0) {
+        out.passed = true;
+    } else if (reply.exitStatus > 0) {
+        out.failure = "exit " + std::to_string(reply.exitStatus);
+    } else if (!connected) {
+        out.sessionLost = true;
+        out.failure = "the answer broke off";
+    } else {
+        out.failure = "no exit status";
+    }
+    return out;
+}
+
+CommandOutcome runCommandCheck(ssh_session session, const std::string& command)
+{
+    const RemoteReply reply = runRemote(session, command, "the check command", true);
+    return judgeCommand(reply, ssh_is_connected(session) != 0);
+}
+
+std::string commandFailureText(const CommandOutcome& outcome)
+{
+    return " Check command failed (" + outcome.failure + ")" + (outcome.firstLine.empty() ? "" : ": " + outcome.firstLine) +
+           "\n";
 }
 
 std::string Ssh::listingCommand(const char* mask)
@@ -429,7 +542,8 @@ Ssh::Ssh(const SectionSettings& s)
       errorSubject(std::string("Error logger ") + s.url + s.mask),
       url(s.url),
       mask(s.mask),
-      delay(s.delay)
+      delay(s.delay),
+      checkCommand(s.checkCommand)
 {
 }
 
@@ -510,7 +624,9 @@ void Ssh::leaveOfflineNotice()
 
 std::vector<EpisodeId> Ssh::episodes() const
 {
-    return {episode(Kind::Unreachable), episode(Kind::Stale), episode(Kind::Offline)};
+    std::vector<EpisodeId> all = {episode(Kind::Unreachable), episode(Kind::Stale), episode(Kind::Offline)};
+    if (!checkCommand.empty()) all.push_back(episode(Kind::CheckFailed));
+    return all;
 }
 
 std::string Ssh::statusName() const { return "[" + section + "] " + cleanText(std::string(url) + mask, 80); }
@@ -549,6 +665,8 @@ void Ssh::enlist()
     alarm.retryGap = delay < 1 ? 1 : delay;
     Outbox::enlist(episode(Kind::Unreachable), alarm);
     Outbox::enlist(episode(Kind::Stale), alarm);
+    // Without a command its kept episode is claimed by nobody: dropped.
+    if (!checkCommand.empty()) Outbox::enlist(episode(Kind::CheckFailed), alarm);
     enlistNotice();
     adoptOlderRecord(alarm.people.front(), phoneNumber.empty() ? Person{} : Person{"", {}, phoneNumber});
 }
@@ -628,6 +746,22 @@ void Ssh::result(WatchState& state, int rc, int maxAge)
     showStatus(state, rc, now);
 }
 
+void Ssh::commandResult(WatchState& state, const CommandOutcome& outcome)
+{
+    const long now = static_cast<long>(std::time(nullptr));
+    Episode failed;
+    const bool open = Outbox::find(episode(Kind::CheckFailed), failed) && failed.open;
+    state.checkAlarmed = open && !failed.reached.empty();
+    const WatchDue due = afterCommand(state, outcome.passed);
+    if (outcome.passed && open)
+        Outbox::end(episode(Kind::CheckFailed),
+                    message(recoverySubject(), " Check command passes again after " + lastedText(now - failed.since) + "\n"));
+    if (due == WatchDue::CheckAlarm)
+        Outbox::raise(episode(Kind::CheckFailed), open ? failed.since : now,
+                      message(errorSubject, commandFailureText(outcome)));
+    showStatus(state, -1, now);
+}
+
 void Ssh::internet(WatchState& state, long now)
 {
     Episode offline;
@@ -659,7 +793,8 @@ void Ssh::internet(WatchState& state, long now)
     }
 }
 
-void Ssh::showMetrics(const WatchState& state, bool unreachable, bool stale, bool offline, long silencedUntil) const
+void Ssh::showMetrics(const WatchState& state, bool unreachable, bool stale, bool offline, bool commandFailing,
+                      long silencedUntil) const
 {
     const Metrics::Labels me{{"section", section}};
     Metrics::set("loggerwatch_section_reachable", me, state.failures > 0 ? 0 : 1);
@@ -669,9 +804,13 @@ void Ssh::showMetrics(const WatchState& state, bool unreachable, bool stale, boo
         Metrics::set("loggerwatch_section_last_result_timestamp_seconds", me, static_cast<double>(lastChecked));
     }
     Metrics::set("loggerwatch_section_consecutive_failures", me, state.failures);
-    const std::pair<Kind, bool> kinds[] = {{Kind::Unreachable, unreachable}, {Kind::Stale, stale}, {Kind::Offline, offline}};
+    const std::pair<Kind, bool> kinds[] = {{Kind::Unreachable, unreachable},
+                                           {Kind::Stale, stale},
+                                           {Kind::Offline, offline},
+                                           {Kind::CheckFailed, commandFailing}};
     for (const auto& k : kinds)
-        Metrics::set("loggerwatch_episodes_open", {{"section", section}, {"kind", kindName(k.first)}}, k.second ? 1 : 0);
+        if (k.first != Kind::CheckFailed || !checkCommand.empty())
+            Metrics::set("loggerwatch_episodes_open", {{"section", section}, {"kind", kindName(k.first)}}, k.second ? 1 : 0);
     Metrics::set("loggerwatch_silenced_until_timestamp_seconds", me, static_cast<double>(silencedUntil));
 }
 
@@ -701,13 +840,20 @@ void Ssh::showStatus(const WatchState& state, int rc, long now)
     if (lastChecked != 0)
         line += "; last result " + (lastAge == INT_MAX ? std::string("no file matches") : "age " + std::to_string(lastAge) + " s") +
                 " at " + Status::timeText(lastChecked);
+    Episode failed;
+    const bool commandFailing =
+        !checkCommand.empty() && Outbox::find(episode(Kind::CheckFailed), failed) && failed.open;
+    if (commandFailing) {
+        const std::string word = Status::alarmWord(failed);
+        line += "; check command failing since " + Status::timeText(failed.since) + (word.empty() ? "" : ", " + word);
+    }
     const bool isOffline = Outbox::find(episode(Kind::Offline), offline);
     if (isOffline && !offline.reached.empty())
         line += "; internet unreachable since " + Status::timeText(offline.since) + ", noticed";
     const long until = Silence::until(section);
     if (until) line += "; silenced until " + Status::timeText(until);
     Status::set(statusName(), line);
-    if (Metrics::on()) showMetrics(state, isUnreachable, isStale, isOffline && offline.open, until);
+    if (Metrics::on()) showMetrics(state, isUnreachable, isStale, isOffline && offline.open, commandFailing, until);
 }
 
 void Ssh::run()
@@ -774,15 +920,36 @@ void Ssh::run()
                     "[" + cleanText(section, 40) + "] Check failed: " + cleanText(outcome.failure, 2 * CLEAN_TEXT_MAX);
                 writeLines(stdout, {{rcLine, Priority::Warning}, {why, Priority::Info}});
             }
-            if (rc < 0) {
-                fail(state, checkErrorText(outcome.failure));
-                Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
-                if (rest(pause)) return;
-                break;  // rebuild the session
+            // The round's second check, on the same session while it lasts.
+            const bool runCommand = !checkCommand.empty() && !outcome.sessionLost;
+            CommandOutcome command;
+            if (runCommand) {
+                Liveness::step(CHECK_STEP_S);
+                command = runCommandCheck(session.get(), checkCommand);
+                if (stopRequested()) return;
+                const std::string head = "[" + cleanText(section, 40) + "] ";
+                // A failure in the alarm's words, without its blank and line feed.
+                const std::string text = commandFailureText(command);
+                if (command.passed)
+                    writeLine(stdout, head + "check command passed", Priority::Debug);
+                else
+                    writeLine(stdout, head + text.substr(1, text.size() - 2), Priority::Warning);
             }
-            result(state, rc, maxAge);
+            // Each check's rules on its own outcome: neither resets the other's.
+            if (rc < 0)
+                fail(state, checkErrorText(outcome.failure));
+            else
+                result(state, rc, maxAge);
+            // A session lost under the command is a failed connection like
+            // any other: one per round, so not after a failed age check.
+            if (runCommand && command.sessionLost) {
+                if (rc >= 0) fail(state, checkErrorText(command.failure));
+            } else if (runCommand) {
+                commandResult(state, command);
+            }
             Liveness::step(static_cast<int>(pause) + STEP_SLACK_S);
             if (rest(pause)) return;
+            if (rc < 0 || (runCommand && command.sessionLost)) break;  // rebuild the session
         }
     }
 }

@@ -48,6 +48,7 @@ struct WatchState {
     bool unreachableAlarmed = false;  // until a check has a result
     bool staleAlarmed = false;        // until a check finds fresh data
     bool offlineNoticeSent = false;   // until a check finds the internet reachable
+    bool checkAlarmed = false;        // until the check command passes
 };
 
 enum class WatchDue {
@@ -55,6 +56,7 @@ enum class WatchDue {
     UnreachableAlarm,  // send the text of this failure
     StaleAlarm,
     InternetProbe,  // fresh data: ask whether the internet is reachable
+    CheckAlarm,     // the check command failed: its alarm
 };
 
 // A failed connection attempt, authentication or check.
@@ -63,6 +65,9 @@ WatchDue afterFailure(WatchState& state);
 WatchDue afterResult(WatchState& state, int age, int maxAge);
 // After an InternetProbe: true when the offline notice is to be sent now.
 bool offlineNoticeDue(WatchState& state, bool online);
+// A run of the check command that passed or not (a session lost under it is
+// a failure above instead). The age check's count is its own: untouched.
+WatchDue afterCommand(WatchState& state, bool passed);
 
 // The line that stands for the command's output in the daemon's log: the
 // output cleaned and cut, its own line feed kept; empty for no output.
@@ -141,14 +146,36 @@ void againWhileDropped(const std::function<bool()>& attempt);
 // A command run on the session within the check's deadline: its standard
 // output and how it ended; started false (rc, failure) when no channel or
 // exec could be had. After a reply that did not end, the command is told to end.
+// With waitExit, a command that ended is also asked how: its exit status,
+// or the signal that ended it (neither when the server said nothing).
 struct RemoteReply {
     bool started;
     int rc;
     std::string failure;
     ReplyEnd end;
     std::string output;
+    int exitStatus = -1;
+    std::string exitSignal;
 };
-RemoteReply runRemote(ssh_session session, const std::string& command);
+RemoteReply runRemote(ssh_session session, const std::string& command, const char* name = "the age command",
+                      bool waitExit = false);
+
+// What one run of a section's check command gave.
+struct CommandOutcome {
+    bool passed = false;
+    bool sessionLost = false;  // the session failed under it: a connection failure, not the command's
+    std::string failure;       // why it did not pass: "exit 3", "signal KILL", "no end within 30 s", ...
+    std::string firstLine;     // its first line of standard output, cleaned
+};
+
+// Judges a run of the check command: it passes on exit status 0 alone.
+CommandOutcome judgeCommand(const RemoteReply& reply, bool connected);
+
+// Runs the check command on the session within the check's deadline.
+CommandOutcome runCommandCheck(ssh_session session, const std::string& command);
+
+// The body of the alarm of a check command that did not pass.
+std::string commandFailureText(const CommandOutcome& outcome);
 
 // Runs the age command for mask on the session within the check's deadline.
 // After a failed check the command is told to end (a signal on the channel).
@@ -248,12 +275,15 @@ private:
     // A failed connection attempt, authentication or check; a check's result.
     void fail(WatchState& state, const std::string& alarmText);
     void result(WatchState& state, int rc, int maxAge);
+    // The check command's run that had an end of its own.
+    void commandResult(WatchState& state, const CommandOutcome& outcome);
     // Fresh data: the internet's episode.
     void internet(WatchState& state, long now);
     // Its line in the status file: the episode, the last result (rc >= 0 is a new one).
     void showStatus(const WatchState& state, int rc, long now);
     // Its values in the metrics file, from the same state.
-    void showMetrics(const WatchState& state, bool unreachable, bool stale, bool offline, long silencedUntil) const;
+    void showMetrics(const WatchState& state, bool unreachable, bool stale, bool offline, bool commandFailing,
+                     long silencedUntil) const;
     // Waits seconds unless told to stop; true when told.
     bool rest(unsigned seconds);
     bool stopRequested();
@@ -278,6 +308,7 @@ private:
     const char* url;
     const char* mask;
     int delay;
+    std::string checkCommand;
 };
 
 

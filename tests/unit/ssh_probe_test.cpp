@@ -514,8 +514,9 @@ TEST(CheckJudgement, EventText)
 }
 
 // Sequences of outcomes and the alarms they raise: f failure, s stale age,
-// o fresh age; the letters after ':' are the alarms due (u unreachable,
-// a stale, p internet probe) at each step, '.' for none.
+// o fresh age, c the check command failed, k it passed; the letters after
+// ':' are the alarms due (u unreachable, a stale, p internet probe, x the
+// check command's) at each step, '.' for none.
 TEST(WatchRules, Episodes)
 {
     struct Case {
@@ -533,12 +534,20 @@ TEST(WatchRules, Episodes)
         {"sos", "apa", true},                // fresh data ends it
         {"ss", "aa", false},                 // undelivered: the next stale check tries again
         {"ffffs", "...ua", true},            // a stale alarm may follow an unreachable one
+        {"fffcf", "...xu", true},            // a failing command does not reset the failures in a row
+        {"fffkf", "....u", true},            // nor does a passing one
+        {"cffffoc", "x...up.", true},        // failures and results leave the command's episode open
+        {"cscok", "xa.p.", true},            // stale data neither; a stale alarm beside it
+        {"ckc", "x.x", true},                // a pass ends it: the next failure alarms again
+        {"cc", "xx", false},                 // undelivered: the next failure tries again
     };
     for (const auto& c : cases) {
         WatchState state;
         std::string got;
         for (const char* p = c.steps; *p; ++p) {
-            WatchDue due = *p == 'f' ? afterFailure(state) : afterResult(state, *p == 's' ? 11 : 10, 10);
+            WatchDue due = *p == 'f'                ? afterFailure(state)
+                           : *p == 'c' || *p == 'k' ? afterCommand(state, *p == 'k')
+                                                    : afterResult(state, *p == 's' ? 11 : 10, 10);
             switch (due) {
                 case WatchDue::UnreachableAlarm:
                     got += 'u';
@@ -551,6 +560,10 @@ TEST(WatchRules, Episodes)
                 case WatchDue::InternetProbe:
                     got += 'p';
                     break;
+                case WatchDue::CheckAlarm:
+                    got += 'x';
+                    state.checkAlarmed = c.delivered;
+                    break;
                 case WatchDue::Nothing:
                     got += '.';
                     break;
@@ -558,6 +571,45 @@ TEST(WatchRules, Episodes)
         }
         EXPECT_EQ(got, c.due) << c.steps;
     }
+}
+
+// How the check command's run is judged and worded: it passes on exit 0 alone.
+TEST(WatchRules, CommandOutcomes)
+{
+    struct Case {
+        bool started;
+        ReplyEnd end;
+        int status;
+        const char* signal;
+        bool connected;
+        const char* output;
+        bool passed, lost;
+        const char* text;  // the alarm's body, "" when it passed
+    } cases[] = {
+        {true, ReplyEnd::Ended, 0, "", true, "fine\n", true, false, ""},
+        {true, ReplyEnd::Ended, 3, "", true, "disk\x1b full\r\nmore\n", false, false, " Check command failed (exit 3): disk? full\n"},
+        {true, ReplyEnd::Ended, -1, "KILL", true, "", false, false, " Check command failed (signal KILL)\n"},
+        {true, ReplyEnd::Ended, 0, "TERM", true, "", false, false, " Check command failed (signal TERM)\n"},
+        {true, ReplyEnd::Ended, -1, "", true, "", false, false, " Check command failed (no exit status)\n"},
+        {true, ReplyEnd::Ended, -1, "", false, "", false, true, " Check command failed (the answer broke off)\n"},
+        {true, ReplyEnd::NoAnswer, -1, "", true, "", false, false, " Check command failed (no end within 30 s)\n"},
+        {true, ReplyEnd::Deadline, -1, "", true, "half", false, false, " Check command failed (no end within 30 s): half\n"},
+        {true, ReplyEnd::TooLong, -1, "", true, "x\n", false, false, " Check command failed (more than 4096 bytes of output): x\n"},
+        {true, ReplyEnd::ReadError, -1, "", false, "", false, true, " Check command failed (the answer broke off)\n"},
+        {false, ReplyEnd::ReadError, -1, "", true, "", false, true, " Check command failed (opening a channel failed: x)\n"},
+    };
+    for (const auto& c : cases) {
+        RemoteReply reply{c.started, -1, c.started ? "" : "opening a channel failed: x", c.end, c.output, c.status, c.signal};
+        const CommandOutcome o = judgeCommand(reply, c.connected);
+        EXPECT_EQ(c.passed, o.passed) << c.text;
+        EXPECT_EQ(c.lost, o.sessionLost) << c.text;
+        if (!c.passed) {
+            EXPECT_EQ(c.text, commandFailureText(o));
+        }
+    }
+    // The first line is bounded like every text from the logger.
+    RemoteReply longLine{true, 0, "", ReplyEnd::Ended, std::string(500, 'y'), 1, ""};
+    EXPECT_EQ(CLEAN_TEXT_MAX, judgeCommand(longLine, true).firstLine.size());
 }
 
 TEST(WatchRules, OfflineNotice)
