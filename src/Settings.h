@@ -22,6 +22,8 @@ struct SectionSettings {
     std::string smtp;
     std::string username;
     std::string password;
+    std::string webhook;
+    std::string webhookFormat;
 };
 
 // One key of a section, as the documentation gives it. The site's keys
@@ -33,6 +35,8 @@ struct SettingKey {
     const char* meaning;
     // How a value that holds a secret part is shown; null: as it is.
     std::string (*shown)(const std::string& value) = nullptr;
+    // An opt-in key: the check's config line shows it only when it is set.
+    bool lineWhenSet = false;
 };
 
 // A logger section's key with the field it fills. url and mask stay
