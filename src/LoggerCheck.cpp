@@ -248,8 +248,11 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
     std::vector<StepResult> out;
     const bool site = isSiteSection(section.c_str());
     const char* stepName = site ? "site" : "config";
-    std::vector<std::string> known;
-    for (const SectionKey& k : sectionKeys()) known.push_back(k.name);
+    std::vector<std::string> known, listed;
+    for (const SectionKey& k : sectionKeys()) {
+        known.push_back(k.name);
+        if (!k.lineWhenSet) listed.push_back(k.name);
+    }
     auto inSection = [&](const std::string& key) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const KeyLine& l) { return l.section == section && l.key == key; });
@@ -263,7 +266,7 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
             std::string why = "unknown key '" + cleanText(l.key, 40) + "'";
             if (near.empty()) {
                 why += ": it is ignored (the keys of a logger's section:";
-                for (std::size_t n = 0; n < known.size(); ++n) why += (n == 0 ? " " : ", ") + known[n];
+                for (std::size_t n = 0; n < listed.size(); ++n) why += (n == 0 ? " " : ", ") + listed[n];
                 why += ")";
             } else {
                 why += " (did you mean '" + near + "'?): it is ignored";

@@ -110,7 +110,7 @@ std::string settingsLine(const SectionSettings& s)
     std::string line;
     for (const SectionKey& k : sectionKeys()) {
         const std::string value = settingText(k, s);
-        if (k.lineWhenSet && value == k.byDefault) continue;
+        if (k.lineWhenSet && (value.empty() || value == k.byDefault)) continue;
         line += (line.empty() ? "" : " ") + std::string(k.name) + "=";
         // An empty secret shows as empty: that it is missing is no secret.
         if (k.secret)

@@ -35,7 +35,8 @@ struct SettingKey {
     const char* meaning;
     // How a value that holds a secret part is shown; null: as it is.
     std::string (*shown)(const std::string& value) = nullptr;
-    // An opt-in key: the check's config line shows it only when it is set.
+    // An opt-in key: the check's config line and its list of a section's
+    // keys show it only when it is set.
     bool lineWhenSet = false;
 };
 

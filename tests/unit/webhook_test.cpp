@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "Site.h"
 #include "Webhook.h"
+#include "ini_fixture.h"
 
 namespace {
 
@@ -76,4 +78,36 @@ TEST(WebhookUrl, OnlyHttpAndHttpsAndThePathIsMasked)
     EXPECT_EQ("[north] webhookFormat 'xml' is neither json nor text: json is used", problem);
     EXPECT_TRUE(webhookTextFormat("[north]", " Text ", problem));
     EXPECT_EQ("", problem);
+}
+
+TEST(WebhookSite, TheSitesHookOrEverySectionsAsPeopleOfTheirOwn)
+{
+    std::vector<std::string> problems;
+    Dict d = load("[loggerwatch]\nwebhook = https://push.test/site-s3cret\nwebhookFormat = text\n");
+    ASSERT_TRUE(d);
+    const SiteSettings site = readSiteSettings(d.get(), problems);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ("https://push.test/site-s3cret", site.webhook);
+    EXPECT_TRUE(site.webhookText);
+    const std::vector<SectionContact> sections = {
+        {"a@x", "+491", {}, "https://push.test/a", false}, {"b@x", "", {}, "https://push.test/a", false},
+        {"", "+492", {}, "https://push.test/b", true}};
+    std::vector<Person> people = sitePeople(sections, site);
+    ASSERT_EQ(5u, people.size());  // two addresses, two numbers, the site's hook
+    EXPECT_EQ("https://push.test/site-s3cret", people.back().webhook);
+    EXPECT_TRUE(people.back().webhookText);
+    EXPECT_EQ("", people.back().email + people.back().phoneNumber);
+    // Without the site's own: each section's distinct hook, with its format.
+    people = sitePeople(sections, SiteSettings{});
+    ASSERT_EQ(6u, people.size());
+    EXPECT_EQ("https://push.test/a", people[4].webhook);
+    EXPECT_EQ("https://push.test/b", people[5].webhook);
+    EXPECT_TRUE(people[5].webhookText);
+
+    problems.clear();
+    d = load("[loggerwatch]\nwebhook = ftp://push.test/s3cret\n");
+    ASSERT_TRUE(d);
+    EXPECT_EQ("", readSiteSettings(d.get(), problems).webhook);
+    ASSERT_EQ(1u, problems.size());
+    EXPECT_EQ("[loggerwatch] webhook 'ftp://push.test/********' is no http:// or https:// URL: no webhook", problems[0]);
 }
