@@ -90,7 +90,7 @@ std::vector<StepResult> checkWritten(const std::string& section, const std::vect
     std::vector<std::string> known, listed;  // listed: the keys every section has, as the warning names them
     for (const SectionKey& k : sectionKeys()) {
         known.push_back(k.name);
-        if (!k.optional) listed.push_back(k.name);
+        if (!k.lineWhenSet) listed.push_back(k.name);
     }
     auto inSection = [&](const std::string& key) {
         return std::any_of(lines.begin(), lines.end(),

@@ -24,6 +24,7 @@ const KindText KINDS[] = {
     {Kind::Offline, "offline", Rank::Notice},        {Kind::PowerOutage, "outage", Rank::Alarm},
     {Kind::PowerBlind, "blind", Rank::Alarm},        {Kind::OutageUnheard, "unheard", Rank::Report},
     {Kind::SmsWay, "smsway", Rank::Report},          {Kind::MailWay, "mailway", Rank::Report},
+    {Kind::WebhookWay, "hookway", Rank::Report},
     {Kind::Heartbeat, "heartbeat", Rank::Report},
     {Kind::CheckFailed, "checkfailed", Rank::Alarm},
 };
@@ -174,7 +175,7 @@ bool parseEpisode(const std::string& record, Episode& e, std::string* why)
         const std::string::size_type colon = item.rfind(':');
         if (colon == std::string::npos || colon == 0) return false;
         const unsigned long ways = std::strtoul(item.c_str() + colon + 1, nullptr, 10);
-        if (ways == 0 || ways > 3) return false;
+        if (ways == 0 || ways > 7) return false;
         e.reached[fromRecordWord(item.substr(0, colon))] = static_cast<Ways>(ways);
     }
     return true;

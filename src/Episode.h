@@ -17,6 +17,7 @@ enum class Kind {
     OutageUnheard,  // an outage that reached nobody while it lasted, told afterwards
     SmsWay,         // the modem cannot send
     MailWay,        // an e-mail account cannot send
+    WebhookWay,     // a webhook's receiver cannot be reached
     Heartbeat,      // the heartbeat URL does not answer
     CheckFailed,    // a logger's own check command did not pass
 };
@@ -25,8 +26,8 @@ enum class Kind {
 enum class Rank { Alarm = 0, Report = 1, Notice = 2, Recovery = 3 };
 
 // How a message reached somebody; the numbers are kept in the state file.
-enum class Way { None = 0, Email = 1, Sms = 2 };
-// A set of ways (Email | Sms).
+enum class Way { None = 0, Email = 1, Sms = 2, Webhook = 4 };
+// A set of ways (Email | Sms | Webhook).
 using Ways = unsigned;
 inline Ways wayBit(Way w) { return static_cast<Ways>(w); }
 

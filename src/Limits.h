@@ -10,6 +10,11 @@
 // and must not be reported broken.
 constexpr long MAIL_SERVER_S = 60;
 
+// A webhook's whole request (connection, TLS, the POST and its answer), for
+// a delivery and the way check alike: a chat service slower than this is
+// treated as failed, and the SMS goes.
+constexpr long WEBHOOK_S = 10;
+
 // One SSH exchange (TCP connect, handshake, host key, login step): libssh's
 // time-out for each.
 constexpr long CONNECT_TIMEOUT_S = 10;

@@ -222,9 +222,9 @@ void count(const std::string& name, const Labels& labels)
     changed = true;
 }
 
-void message(bool bySms, bool delivered)
+void message(const char* way, bool delivered)
 {
-    count("loggerwatch_messages_total", {{"way", bySms ? "sms" : "email"}, {"result", delivered ? "delivered" : "failed"}});
+    count("loggerwatch_messages_total", {{"way", way}, {"result", delivered ? "delivered" : "failed"}});
 }
 
 void dropSection(const std::string& section)

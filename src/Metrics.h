@@ -52,8 +52,8 @@ void dropSection(const std::string& section);
 // write is said once and tried again at the next call.
 void flush();
 
-// The messages counter's labels: "email"/"sms", "delivered"/"failed".
-void message(bool bySms, bool delivered);
+// The messages counter: way "email", "sms" or "webhook"; "delivered"/"failed".
+void message(const char* way, bool delivered);
 
 // The text format, pure: each family's # HELP and # TYPE, then its series
 // in the order given; families with no series are left out.

@@ -21,6 +21,7 @@
 #include "SmsHandler.h"
 #include "State.h"
 #include "Text.h"
+#include "Webhook.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ struct Job {
     std::map<std::string, Ways> reached;  // the alarm's
     Rank rank;
     unsigned long order;
+    long since;
 };
 
 // The best-ranked episode whose delivery is asked for and not held by a
@@ -167,7 +169,7 @@ bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
     best->busy = true;
     best->pending = false;
     job = {best->episode.id, !best->episode.open, audienceOf(best->episode.id),
-           best->episode.open ? best->alarm : best->episode.recovery, best->episode.reached, bestRank, best->order};
+           best->episode.open ? best->alarm : best->episode.recovery, best->episode.reached, bestRank, best->order, best->episode.since};
     return true;
 }
 
@@ -198,10 +200,36 @@ bool sendEmail(const Job& job, const Person& p, const std::string& body)
     return mail.send(p.account.smtp, p.account.username, p.account.password) == 0;
 }
 
+bool sendWebhook(const Job& job, const Person& p)
+{
+    Liveness::step(WEBHOOK_S + STEP_SLACK_S);
+    WebhookEvent event;
+    event.title = job.message.subject.empty() ? job.message.smsText : job.message.subject;
+    event.body = job.message.body;
+    event.rank = job.rank;
+    event.recovery = job.recovery;
+    event.section = job.id.owner;
+    event.kind = job.id.kind;
+    event.since = job.since;
+    event.url = job.audience.url;
+    event.mask = job.audience.mask;
+    const std::string problem = postWebhook(p.webhook, p.webhookText, event);
+    if (!problem.empty())
+        writeLine(stdout, "Webhook " + shownWebhookUrl(p.webhook) + " not delivered: " + problem, Priority::Warning);
+    return problem.empty();
+}
+
 void say(const Job& job, Way way, const std::string& to, bool sent)
 {
-    Metrics::message(way == Way::Sms, sent);
+    Metrics::message(way == Way::Sms ? "sms" : way == Way::Webhook ? "webhook" : "email", sent);
     const Voice voice = job.recovery ? Voice::Silent : job.audience.voice;
+    if (way == Way::Webhook) {
+        if (voice == Voice::Notice || voice == Voice::Power)
+            writeLine(stdout, std::string(sent ? "Notice posted to webhook " : "Notice not posted to webhook ") +
+                                  shownWebhookUrl(to) + ": " + cleanText(job.message.subject, 80),
+                      sent ? Priority::Notice : Priority::Warning);
+        return;
+    }
     if (voice == Voice::Notice || (voice == Voice::Power && way == Way::Email)) {
         if (way == Way::Email)
             writeLine(stdout, std::string(sent ? "Notice e-mailed to " : "Notice e-mail not delivered to ") + cleanText(to, 60) +
@@ -231,13 +259,16 @@ std::map<std::string, Ways> deliver(const Job& job)
         if (t.skip == Skip::IfPersonReached && personReached[t.person]) continue;
         if (t.skip == Skip::IfAnyReached && anyReached) continue;
         const Person& p = people[t.person];
-        const std::string& to = t.way == Way::Email ? p.email : p.phoneNumber;
+        const std::string& to = t.way == Way::Email ? p.email : t.way == Way::Webhook ? p.webhook : p.phoneNumber;
         const auto key = std::make_pair(static_cast<int>(t.way), to);
         auto done = sentTo.find(key);
         if (done == sentTo.end()) {
             bool sent = false;
             if (t.way == Way::Sms) {
                 sent = sendSms(job, p.phoneNumber);
+            } else if (t.way == Way::Webhook) {
+                if (!online(internet)) continue;
+                sent = sendWebhook(job, p);
             } else if (online(internet)) {
                 std::string body = job.message.body;
                 if (job.audience.voice == Voice::Power && !job.recovery)
@@ -274,6 +305,10 @@ void tell(const Job& job, const std::map<std::string, Ways>& reached)
         if (it->second & wayBit(Way::Email))
             writeLine(stderr, std::string(what) + " e-mailed to " + cleanText(p.email, 60) + ": " + job.message.what,
                       job.recovery ? Priority::Notice : Priority::Warning);
+        if (it->second & wayBit(Way::Webhook))
+            writeLine(stderr, std::string(what) + " posted to webhook " + shownWebhookUrl(p.webhook) + ": " +
+                                  job.message.what,
+                      job.recovery ? Priority::Notice : Priority::Warning);
         if (it->second & wayBit(Way::Sms))
             writeLine(stderr, std::string(what) + " sent by SMS to " + p.phoneNumber + ": " + job.message.what,
                       job.recovery ? Priority::Notice : Priority::Warning);
@@ -289,7 +324,7 @@ bool recoveryDue(const Entry& e, const Audience& a)
 bool nobodyToReach(const std::vector<Person>& people)
 {
     for (const Person& p : people)
-        if (!p.email.empty() || !p.phoneNumber.empty()) return false;
+        if (!p.email.empty() || !p.phoneNumber.empty() || !p.webhook.empty()) return false;
     return true;
 }
 

@@ -33,6 +33,8 @@ struct Audience {
     Voice voice = Voice::Silent;
     bool repairAlways = false;  // its end is said whether or not recovery messages are on
     int retryGap = 0;           // seconds after a failed try before the next (the source's period)
+    std::string url;            // a logger's url and mask, the webhook's event fields; empty for the site's
+    std::string mask;
 };
 
 // A site-wide message: its SMS is the text alone, as is its journal word.

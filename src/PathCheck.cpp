@@ -19,6 +19,7 @@
 #include "State.h"
 #include "Status.h"
 #include "Text.h"
+#include "Webhook.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ std::vector<Person> only(const std::vector<Person>& people, bool byEmail)
 {
     std::vector<Person> out;
     for (const Person& p : people)
-        if (byEmail ? !p.email.empty() : !p.phoneNumber.empty()) out.push_back(p);
+        if (byEmail ? !p.email.empty() || !p.webhook.empty() : !p.phoneNumber.empty()) out.push_back(p);
     return out;
 }
 
@@ -179,6 +180,9 @@ EpisodeId mailWay(const MailAccount& a)
 }
 
 const EpisodeId SMS_WAY{Kind::SmsWay, SITE_SECTION, ""};
+
+// The URL's hash: its path is a secret.
+EpisodeId webhookWay(const std::string& url) { return {Kind::WebhookWay, SITE_SECTION, webhookKey(url)}; }
 
 // A way's status line after a check: broken since its episode's start, and
 // whether its report got out.
@@ -229,7 +233,8 @@ void showKeptWay(const std::string& who, const EpisodeId& id, int interval)
 
 }  // namespace
 
-void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<Person>& people)
+void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<std::string>& webhooks,
+                     const std::vector<Person>& people)
 {
     Outbox::Audience bySms;
     bySms.style = Style::MailOnly;
@@ -243,6 +248,7 @@ void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, con
     byMail.style = Style::SmsOnly;
     byMail.people = only(people, false);
     for (const MailAccount& a : accounts) Outbox::enlist(mailWay(a), byMail);
+    for (const std::string& url : webhooks) Outbox::enlist(webhookWay(url), byMail);
 
     // A report made before a restart in the state file's older form.
     auto adopt = [](const EpisodeId& id, const std::string& key, const std::vector<Person>& reached, Way way) {
@@ -259,9 +265,10 @@ void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, con
 
     showKeptWay("SMS way", SMS_WAY, interval);
     for (const MailAccount& a : accounts) showKeptWay("e-mail way " + cleanText(a.username, 60), mailWay(a), interval);
+    for (const std::string& url : webhooks) showKeptWay("webhook way " + shownWebhookUrl(url), webhookWay(url), interval);
 }
 
-void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
+void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector<std::string> webhooks)
 {
     pthread_setname_np(pthread_self(), "ways");
     Liveness::enroll("alarm-way check", interval + STEP_SLACK_S);
@@ -279,7 +286,7 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
         }
         // Without the internet no account can be reached, and that is said otherwise.
         Liveness::step(PROBE_STEP_S);
-        const bool online = !accounts.empty() && internetReachable();
+        const bool online = (!accounts.empty() || !webhooks.empty()) && internetReachable();
         for (std::size_t i = 0; online && i < accounts.size(); ++i) {
             Liveness::step(MAIL_STEP_S);
             const std::string problem = mailWayProblem(accounts[i]);
@@ -287,6 +294,15 @@ void checkAlarmWays(int interval, std::vector<MailAccount> accounts)
             follow(mailWay(accounts[i]), problem, "E-mail way broken: " + problem, "", "E-mail way works again for " + who);
             showWay("e-mail way " + who, mailWay(accounts[i]), problem);
             wayMetrics({{"way", "email"}, {"account", accounts[i].username}}, problem);
+        }
+        for (std::size_t i = 0; online && i < webhooks.size(); ++i) {
+            Liveness::step(WEBHOOK_S + STEP_SLACK_S);
+            const std::string problem = webhookWayProblem(webhooks[i]);
+            const std::string who = shownWebhookUrl(webhooks[i]);
+            follow(webhookWay(webhooks[i]), problem, "Webhook way broken: " + problem + ", for " + who, "",
+                   "Webhook way works again for " + who);
+            showWay("webhook way " + who, webhookWay(webhooks[i]), problem);
+            wayMetrics({{"way", "webhook"}, {"account", who}}, problem);
         }
         if (Metrics::on()) wayEpisodeMetrics(accounts);
     }

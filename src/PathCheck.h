@@ -37,12 +37,15 @@ enum class WayDue { Nothing, Report, Repaired };
 WayDue afterWayCheck(WayEpisode& episode, const std::string& problem);
 
 // Names the people the reports of each way reach to the outbox (the SMS
-// way's by e-mail, each account's by SMS) and takes over reports kept in the
-// state file's older form; before the senders start.
-void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<Person>& people);
+// way's by e-mail and webhook, each account's and each webhook's by SMS) and
+// takes over reports kept in the state file's older form; before the
+// senders start.
+void enlistAlarmWays(int interval, const std::vector<MailAccount>& accounts, const std::vector<std::string>& webhooks,
+                     const std::vector<Person>& people);
 
-// Runs for ever: every interval seconds checks the SMS way and each
-// account, and hands reports and repairs to the outbox.
-void checkAlarmWays(int interval, std::vector<MailAccount> accounts);
+// Runs for ever: every interval seconds checks the SMS way, each account
+// and each webhook (a HEAD request), and hands reports and repairs to the
+// outbox.
+void checkAlarmWays(int interval, std::vector<MailAccount> accounts, std::vector<std::string> webhooks);
 
 #endif

@@ -1,6 +1,13 @@
 #include "Plan.h"
 
-std::string personKey(const Person& p) { return p.email + "|" + p.phoneNumber; }
+#include "Webhook.h"
+
+std::string personKey(const Person& p)
+{
+    // Without a webhook the key is what it always was: kept records keep their meaning.
+    const std::string key = p.email + "|" + p.phoneNumber;
+    return p.webhook.empty() ? key : key + "|hook-" + webhookKey(p.webhook);
+}
 
 namespace {
 
@@ -13,7 +20,8 @@ Ways reachedBy(const std::map<std::string, Ways>& reached, const Person& p)
 void add(std::vector<Try>& tries, const std::vector<Person>& people, std::size_t i, Way way, Skip skip)
 {
     const Person& p = people[i];
-    if (way == Way::Email ? p.email.empty() : p.phoneNumber.empty()) return;
+    const std::string& to = way == Way::Email ? p.email : way == Way::Webhook ? p.webhook : p.phoneNumber;
+    if (to.empty()) return;
     tries.push_back({i, way, skip});
 }
 
@@ -22,9 +30,10 @@ void recoveryTries(std::vector<Try>& tries, const std::vector<Person>& people, b
 {
     for (std::size_t i = 0; i < people.size(); ++i) {
         const Ways ways = reachedBy(reached, people[i]);
-        if (ways & wayBit(Way::Email)) {
-            if (online) add(tries, people, i, Way::Email, Skip::Never);
-            // No internet, or the mail fails: the modem still can.
+        if (ways & (wayBit(Way::Email) | wayBit(Way::Webhook))) {
+            if (online && (ways & wayBit(Way::Email))) add(tries, people, i, Way::Email, Skip::Never);
+            if (online && (ways & wayBit(Way::Webhook))) add(tries, people, i, Way::Webhook, Skip::Never);
+            // No internet, or the mail and the webhook fail: the modem still can.
             add(tries, people, i, Way::Sms, online ? Skip::IfPersonReached : Skip::Never);
         } else if (ways & wayBit(Way::Sms)) {
             add(tries, people, i, Way::Sms, Skip::Never);
@@ -48,6 +57,7 @@ std::vector<Try> plan(Style style, bool recovery, const std::vector<Person>& peo
         for (const Person& p : people)
             if (reachedBy(reached, p) != 0) return tries;
         for (std::size_t i = 0; online && i < people.size(); ++i) add(tries, people, i, Way::Email, Skip::Never);
+        for (std::size_t i = 0; online && i < people.size(); ++i) add(tries, people, i, Way::Webhook, Skip::Never);
         for (std::size_t i = 0; i < people.size(); ++i) add(tries, people, i, Way::Sms, Skip::IfAnyReached);
         return tries;
     }
@@ -55,14 +65,19 @@ std::vector<Try> plan(Style style, bool recovery, const std::vector<Person>& peo
         if (reachedBy(reached, people[i]) != 0) continue;
         switch (style) {
             case Style::Section:
+                // E-mail and webhook both while the internet answers; SMS when both fail.
                 if (online) add(tries, people, i, Way::Email, Skip::Never);
-                add(tries, people, i, Way::Sms, online && !people[i].email.empty() ? Skip::IfPersonReached : Skip::Never);
+                if (online) add(tries, people, i, Way::Webhook, Skip::Never);
+                add(tries, people, i, Way::Sms,
+                    online && (!people[i].email.empty() || !people[i].webhook.empty()) ? Skip::IfPersonReached
+                                                                                         : Skip::Never);
                 break;
             case Style::SmsOnly:
                 add(tries, people, i, Way::Sms, Skip::Never);
                 break;
             case Style::MailOnly:
                 if (online) add(tries, people, i, Way::Email, Skip::Never);
+                if (online) add(tries, people, i, Way::Webhook, Skip::Never);
                 break;
             case Style::SmsFirst:
                 // A number that is none is never tried, nor its fallback.

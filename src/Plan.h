@@ -14,11 +14,12 @@
 
 // The rule an event's people are reached by.
 enum class Style {
-    Section,   // a logger's person: e-mail while the internet answers, else or on failure SMS
-    SmsOnly,   // every number (the offline notice, a broken e-mail way)
-    MailOnly,  // every address, while the internet answers (a broken SMS way)
+    Section,   // a logger's person: e-mail and webhook while the internet answers, else or when both fail SMS
+    SmsOnly,   // every number (the offline notice, a broken e-mail or webhook way)
+    MailOnly,  // every address and webhook, while the internet answers (a broken SMS way)
     SmsFirst,  // every number, each address the way a refused SMS falls back to (power)
-    Site,      // e-mail to every address while the internet answers; SMS to every number when none got through
+    Site,      // e-mail to every address and a post to every webhook while the internet answers; SMS to every
+               // number when none got through
     Quiet,     // the journal only
 };
 
@@ -36,7 +37,8 @@ struct Try {
     bool operator==(const Try& o) const { return person == o.person && way == o.way && skip == o.skip; }
 };
 
-// A person's identity in an episode's record: address and number.
+// A person's identity in an episode's record: address and number, and a
+// hash of the webhook's URL for one that has a webhook.
 std::string personKey(const Person& p);
 
 // The tries that deliver an alarm (recovery false) or a recovery: nothing

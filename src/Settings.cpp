@@ -7,6 +7,7 @@
 #include "EmailHandler.h"
 #include "Site.h"
 #include "Text.h"
+#include "Webhook.h"
 
 const std::vector<SectionKey>& sectionKeys()
 {
@@ -28,6 +29,13 @@ const std::vector<SectionKey>& sectionKeys()
           "end within 30 s is alarmed as a failed check",
           nullptr, true},
          &SectionSettings::checkCommand},
+        // The path of a hook's URL is its secret.
+        {{"webhook", "", false, "http:// or https:// URL this logger's alarms are posted to, beside the e-mail",
+          shownWebhookUrl, true},
+         &SectionSettings::webhook},
+        {{"webhookFormat", "json", false, "json: one JSON object; text: the plain text with a Title header", nullptr,
+          true},
+         &SectionSettings::webhookFormat},
     };
     return keys;
 }
@@ -107,7 +115,7 @@ std::string settingsLine(const SectionSettings& s)
     std::string line;
     for (const SectionKey& k : sectionKeys()) {
         const std::string value = settingText(k, s);
-        if (k.optional && value.empty()) continue;
+        if (k.lineWhenSet && (value.empty() || value == k.byDefault)) continue;
         line += (line.empty() ? "" : " ") + std::string(k.name) + "=";
         // An empty secret shows as empty: that it is missing is no secret.
         if (k.secret)

@@ -23,6 +23,8 @@ struct SectionSettings {
     std::string username;
     std::string password;
     std::string checkCommand;  // run on the logger after the age check; empty: none
+    std::string webhook;
+    std::string webhookFormat;
 };
 
 // One key of a section, as the documentation gives it. The site's keys
@@ -34,9 +36,9 @@ struct SettingKey {
     const char* meaning;
     // How a value that holds a secret part is shown; null: as it is.
     std::string (*shown)(const std::string& value) = nullptr;
-    // A key added later that changes nothing unless written: left out of
-    // the check's config line while empty, so that line stays as it was.
-    bool optional = false;
+    // An opt-in key: the check's config line and its list of a section's
+    // keys show it only when it is set.
+    bool lineWhenSet = false;
 };
 
 // A logger section's key with the field it fills. url and mask stay

@@ -12,6 +12,7 @@
 #include "EmailHandler.h"
 #include "SmsHandler.h"
 #include "Text.h"
+#include "Webhook.h"
 
 const char* const SITE_SECTION = "loggerwatch";
 
@@ -80,6 +81,10 @@ const std::vector<SiteKey>& siteKeys()
         {"smtp", "the first section's account", false, "SMTP server for the addresses named here", shownSmtpUrl},
         {"username", "the first section's account", false, "its login, also the sender"},
         {"password", "the first section's account", true, "its password"},
+        // The path of a hook's URL is its secret.
+        {"webhook", "every section's", false, "http:// or https:// URL the site's messages are posted to",
+         shownWebhookUrl},
+        {"webhookFormat", "json", false, "json: one JSON object; text: the plain text with a Title header"},
     };
     return keys;
 }
@@ -133,6 +138,17 @@ SiteSettings readSiteSettings(const dictionary* ini, std::vector<std::string>& p
         else
             problems.push_back("[" + std::string(SITE_SECTION) + "] phoneNumber '" + cleanText(given, 40) +
                                "' is not a phone number (+ and digits): left out");
+    }
+    const std::string where = "[" + std::string(SITE_SECTION) + "]";
+    if (const char* text = siteValue(ini, "webhook")) {
+        std::string problem;
+        s.webhook = usableWebhook(where, trimmed(text), problem);
+        if (!problem.empty()) problems.push_back(problem);
+    }
+    if (const char* text = siteValue(ini, "webhookformat")) {
+        std::string problem;
+        s.webhookText = webhookTextFormat(where, text, problem);
+        if (!problem.empty()) problems.push_back(problem);
     }
     if (const char* v = siteValue(ini, "smtp")) s.account.smtp = v;
     if (const char* v = siteValue(ini, "username")) s.account.username = v;
@@ -197,5 +213,15 @@ std::vector<Person> sitePeople(const std::vector<SectionContact>& sections, cons
                 numbers.push_back(c.phoneNumber);
     }
     for (const std::string& n : numbers) people.push_back({"", {}, n});
+    if (!site.webhook.empty()) {
+        people.push_back({"", {}, "", site.webhook, site.webhookText});
+    } else {
+        std::vector<std::string> hooks;
+        for (const SectionContact& c : sections)
+            if (!c.webhook.empty() && std::find(hooks.begin(), hooks.end(), c.webhook) == hooks.end()) {
+                hooks.push_back(c.webhook);
+                people.push_back({"", {}, "", c.webhook, c.webhookText});
+            }
+    }
     return people;
 }

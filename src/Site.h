@@ -34,6 +34,8 @@ struct SiteSettings {
     std::vector<std::string> emails;        // the site's people by e-mail, when named here
     std::vector<std::string> phoneNumbers;  // and by SMS
     MailAccount account;                    // for the addresses named here
+    std::string webhook;                    // the site's webhook, when named here
+    bool webhookText = false;               // webhookFormat = text
 };
 
 // The keys of the section, each with its default as documented (the reading
@@ -62,6 +64,8 @@ struct Person {
     std::string email;
     MailAccount account;
     std::string phoneNumber;
+    std::string webhook = "";   // a webhook's URL; empty: none
+    bool webhookText = false;   // posted in the text form, not json
 };
 
 // A logger section as the site's people are drawn from it.
@@ -69,12 +73,15 @@ struct SectionContact {
     std::string email;
     std::string phoneNumber;  // usable, blanks removed; empty when none
     MailAccount account;
+    std::string webhook = "";  // usable (http or https); empty when none
+    bool webhookText = false;
 };
 
 // The distinct addresses and numbers of all sections, each address with the
 // account of the first section that names it; the site's own lists instead,
 // where it names any (its addresses through its account, or the first
-// section's that has one).
+// section's that has one). Webhooks likewise: the site's, or every section's
+// distinct one, each a person of its own.
 std::vector<Person> sitePeople(const std::vector<SectionContact>& sections, const SiteSettings& site);
 
 #endif

@@ -539,6 +539,8 @@ Ssh::Ssh(const SectionSettings& s)
       username(s.username),
       password(s.password),
       phoneNumber(s.phoneNumber),
+      webhook(s.webhook),
+      webhookText(lowered(trimmed(s.webhookFormat)) == "text"),
       errorSubject(std::string("Error logger ") + s.url + s.mask),
       url(s.url),
       mask(s.mask),
@@ -659,10 +661,12 @@ void Ssh::enlist()
 {
     Outbox::Audience alarm;
     alarm.style = Style::Section;
-    alarm.people = {{email, {smtp, username, password}, phoneNumber}};
+    alarm.people = {{email, {smtp, username, password}, phoneNumber, webhook, webhookText}};
     alarm.silencedBy = {section};
     alarm.voice = Outbox::Voice::Alarm;
     alarm.retryGap = delay < 1 ? 1 : delay;
+    alarm.url = url;
+    alarm.mask = mask;
     Outbox::enlist(episode(Kind::Unreachable), alarm);
     Outbox::enlist(episode(Kind::Stale), alarm);
     // Without a command its kept episode is claimed by nobody: dropped.

@@ -304,6 +304,8 @@ private:
     std::string username;
     std::string password;
     std::string phoneNumber;
+    std::string webhook;       // usable, or empty
+    bool webhookText = false;  // webhookFormat = text
     std::string errorSubject;
     const char* url;
     const char* mask;

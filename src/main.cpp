@@ -36,6 +36,7 @@
 #include "State.h"
 #include "Status.h"
 #include "VoltageChecker.h"
+#include "Webhook.h"
 
 namespace {
 
@@ -202,6 +203,11 @@ std::unique_ptr<Ssh> newWatcher(const char* section, const SectionSettings& read
 {
     SectionSettings s = read;
     s.phoneNumber = usablePhoneNumber(section, s.phoneNumber);
+    std::string problem;
+    s.webhook = usableWebhook("[" + cleanText(section) + "]", trimmed(s.webhook), problem);
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    webhookTextFormat("[" + cleanText(section) + "]", s.webhookFormat, problem);
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
     return std::make_unique<Ssh>(s);
 }
 
@@ -430,7 +436,9 @@ int parse_ini_file(char* ini_name)
             w.settings = readSection(ini, i);
             w.ssh = newWatcher(iniparser_getsecname(ini, i), w.settings);
             const SectionSettings& s = w.settings;
-            contacts.push_back({s.email, parsedPhoneNumber(s.phoneNumber), {s.smtp, s.username, s.password}});
+            const std::string hook = webhookSchemeOk(trimmed(s.webhook)) ? trimmed(s.webhook) : "";
+            contacts.push_back({s.email, parsedPhoneNumber(s.phoneNumber), {s.smtp, s.username, s.password}, hook,
+                                lowered(trimmed(s.webhookFormat)) == "text"});
             w.ssh->joinOfflineNotice();
             r.watches.push_back(std::move(w));
         }
@@ -440,6 +448,7 @@ int parse_ini_file(char* ini_name)
         VoltageChecker* checker = new VoltageChecker(site.powerInterval, contacts, people);
         checker->enlist();
         std::vector<MailAccount> accounts;
+        std::vector<std::string> hooks;  // every webhook is one of the site's people
         if (site.pathCheckInterval > 0) {
             auto add = [&](const MailAccount& a) {
                 if (a.smtp.empty()) return;
@@ -449,7 +458,9 @@ int parse_ini_file(char* ini_name)
             };
             for (const SectionContact& c : contacts) add(c.account);
             if (!site.emails.empty()) add(site.account);
-            enlistAlarmWays(site.pathCheckInterval, accounts, people);
+            for (const Person& p : people)
+                if (!p.webhook.empty()) hooks.push_back(p.webhook);
+            enlistAlarmWays(site.pathCheckInterval, accounts, hooks, people);
         }
         if (!site.heartbeatUrl.empty()) Liveness::enlistHeartbeat();
         // Every source has claimed its episodes: the rest is of sections no longer configured.
@@ -457,7 +468,7 @@ int parse_ini_file(char* ini_name)
         Outbox::start();
         for (Watch& w : r.watches) w.thread = std::thread(watchThread, w.ssh.get(), nullptr);
         threads.emplace_back(VoltageChecker::runWrapper, checker);
-        if (site.pathCheckInterval > 0) threads.emplace_back(checkAlarmWays, site.pathCheckInterval, accounts);
+        if (site.pathCheckInterval > 0) threads.emplace_back(checkAlarmWays, site.pathCheckInterval, accounts, hooks);
         if (!site.heartbeatUrl.empty()) threads.emplace_back(Liveness::heartbeat, site.heartbeatUrl, site.heartbeatInterval);
         threads.emplace_back(reloadOnHangup);
     } catch (const std::system_error& e) {

@@ -118,9 +118,9 @@ TEST_F(MetricsFile, WrittenOnlyWhenAValueChanged)
 
     Metrics::set("loggerwatch_section_reachable", {{"section", "alpha"}}, 1);
     Metrics::set("loggerwatch_section_reachable", {{"section", "beta"}}, 0);
-    Metrics::message(true, true);
-    Metrics::message(true, true);
-    Metrics::message(false, false);
+    Metrics::message("sms", true);
+    Metrics::message("sms", true);
+    Metrics::message("email", false);
     Metrics::flush();
     const std::string second = slurp(path);
     EXPECT_NE(std::string::npos, second.find("loggerwatch_section_reachable{section=\"alpha\"} 1\n")) << second;
@@ -144,7 +144,7 @@ TEST_F(MetricsFile, NoFileNoWrites)
     Metrics::use("");
     EXPECT_FALSE(Metrics::on());
     Metrics::set("loggerwatch_up", {}, 0);
-    Metrics::message(true, false);
+    Metrics::message("sms", false);
     Metrics::flush();
     EXPECT_FALSE(exists());
 }

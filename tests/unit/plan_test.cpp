@@ -11,14 +11,14 @@ namespace {
 
 const MailAccount ACCOUNT{"smtps://mail.example", "watch@example", "secret"};
 
-// Each try as its person's index, E or S, and / for a fallback of the person,
+// Each try as its person's index, E, W (webhook) or S, and / for a fallback of the person,
 // * for one only when nobody was reached.
 std::string shown(const std::vector<Try>& tries)
 {
     std::string out;
     for (const Try& t : tries) {
         if (!out.empty()) out += ' ';
-        out += std::to_string(t.person) + (t.way == Way::Email ? "E" : "S") +
+        out += std::to_string(t.person) + (t.way == Way::Email ? "E" : t.way == Way::Webhook ? "W" : "S") +
                (t.skip == Skip::IfPersonReached ? "/" : t.skip == Skip::IfAnyReached ? "*" : "");
     }
     return out;
@@ -35,8 +35,15 @@ TEST(DeliveryPlan, EveryRuleOfAlarmsNoticesAndRecoveries)
     const std::vector<Person> site = {{"a@example", ACCOUNT, ""}, {"b@example", ACCOUNT, ""}, smsOnly, {"", {}, "+492"}};
     // Power: one person per number entry, with its section's address.
     const std::vector<Person> power = {both, {"b@example", ACCOUNT, ""}, {"", {}, "+492"}};
+    const std::string hook = "https://hooks.example/services/T0/B0/secret";
+    const Person hooked{"tech@example", ACCOUNT, "+491", hook};
+    const Person hookOnly{"", {}, "", hook};
+    const Person hookAndNumber{"", {}, "+491", hook};
+    const std::string H = personKey(hooked);
+    std::vector<Person> siteHooked = site;
+    siteHooked.push_back(hookOnly);
     using R = std::map<std::string, Ways>;
-    const Ways E = wayBit(Way::Email), S = wayBit(Way::Sms);
+    const Ways E = wayBit(Way::Email), S = wayBit(Way::Sms), W = wayBit(Way::Webhook);
     struct Case {
         const char* what;
         Style style;
@@ -75,9 +82,37 @@ TEST(DeliveryPlan, EveryRuleOfAlarmsNoticesAndRecoveries)
          {{"a@example|", E}, {"|+491", S}}, "0E 2S"},
         {"power back: one per number reached", Style::SmsFirst, true, power, true, false,
          {{"tech@example|+491", S}, {"|+492", S}}, "0S 2S"},
+        {"webhook: beside the e-mail, SMS when both fail", Style::Section, false, {hooked}, true, false, {}, "0E 0W 0S/"},
+        {"webhook, no internet: SMS", Style::Section, false, {hooked}, false, false, {}, "0S"},
+        {"webhook alone", Style::Section, false, {hookOnly}, true, false, {}, "0W"},
+        {"webhook alone, no internet: nothing", Style::Section, false, {hookOnly}, false, false, {}, ""},
+        {"webhook and number: SMS when the post fails", Style::Section, false, {hookAndNumber}, true, false, {}, "0W 0S/"},
+        {"reached by the webhook: once per person", Style::Section, false, {hooked}, true, false, {{H, W}}, ""},
+        {"webhook silenced: nothing", Style::Section, false, {hooked}, true, true, {}, ""},
+        {"site notice: every address and webhook, SMS when none got through", Style::Site, false, siteHooked, true,
+         false, {}, "0E 1E 4W 2S* 3S*"},
+        {"site notice reached the webhook: delivered", Style::Site, false, siteHooked, true, false,
+         {{personKey(hookOnly), W}}, ""},
+        {"SMS way broken: every address and webhook", Style::MailOnly, false, siteHooked, true, false, {}, "0E 1E 4W"},
+        {"offline notice: no webhook", Style::SmsOnly, false, siteHooked, true, false, {}, "2S 3S"},
+        {"recovery of a posted alarm: posted, SMS if it fails", Style::Section, true, {hooked}, true, false, {{H, W}},
+         "0W 0S/"},
+        {"recovery of an alarm e-mailed and posted: both", Style::Section, true, {hooked}, true, false, {{H, E | W}},
+         "0E 0W 0S/"},
+        {"recovery of a posted alarm without internet: SMS", Style::Section, true, {hooked}, false, false, {{H, W}},
+         "0S"},
+        {"site recovery to the webhook reached", Style::Site, true, siteHooked, true, false,
+         {{personKey(hookOnly), W}}, "4W"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shown(plan(c.style, c.recovery, c.people, c.online, c.silenced, c.reached)), c.tries) << c.what;
+
+    // A person without a webhook keeps the key kept records have; with one
+    // the key differs by the URL and never holds it.
+    EXPECT_EQ("tech@example|+491", personKey(both));
+    EXPECT_NE(personKey(both), H);
+    EXPECT_NE(personKey(hookOnly), personKey(Person{"", {}, "", hook + "2"}));
+    EXPECT_EQ(std::string::npos, H.find("secret")) << H;
 }
 
 TEST(EpisodeRecord, KeptAndReadBackWhole)
@@ -119,4 +154,14 @@ TEST(EpisodeRecord, KeptAndReadBackWhole)
         "kind=stale section=a since=99999999999999999999",
     };
     for (const char* r : bad) EXPECT_FALSE(parseEpisode(r, back)) << r;
+
+    // The webhook's way is kept; a record of the form before it reads as it did.
+    e.reached = {{"tech@example|+491|hook-0123456789abcdef", wayBit(Way::Email) | wayBit(Way::Webhook)}};
+    ASSERT_TRUE(parseEpisode(episodeRecord(e), back));
+    EXPECT_EQ(back.reached, e.reached);
+    ASSERT_TRUE(parseEpisode("kind=stale section=a since=1767225600 due=1 reached=tech%40example%7C%2B491:1,%7C%2B492:2",
+                             back));
+    const std::map<std::string, Ways> old = {{"tech@example|+491", wayBit(Way::Email)}, {"|+492", wayBit(Way::Sms)}};
+    EXPECT_EQ(old, back.reached);
+    EXPECT_TRUE(back.alarmDue);
 }
