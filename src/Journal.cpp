@@ -1,5 +1,6 @@
 #include "Journal.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
@@ -74,6 +75,10 @@ const char* messageId(Event event)
 
 bool send(const std::string& text, int priority, Event event, const std::string& section)
 {
+    // libsystemd takes a missing socket for a journal not running and says
+    // the entry went: without it, the stream is the only one that hears.
+    struct stat st;
+    if (stat("/run/systemd/journal/socket", &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     // The fields the stream gives its lines, so that both kinds of entry
     // answer the same queries (journalctl -t, the facility).
     std::string fields[7] = {"MESSAGE=" + text, "PRIORITY=" + std::to_string(priority),
