@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # Native build and test tools.
 NATIVE_PKGS=(
   build-essential cmake pkg-config
-  libssh-dev libcurl4-openssl-dev libiniparser-dev libgtest-dev
+  libssh-dev libcurl4-openssl-dev libiniparser-dev libsystemd-dev libgtest-dev
   openssh-server openssh-client dropbear-bin busybox
   python3-aiosmtpd openssl ca-certificates curl
   util-linux iproute2 procps psmisc nftables file strace
@@ -26,7 +26,7 @@ CROSS_PKGS=(qemu-user)
 for a in "${CROSS_ARCHS[@]}"; do
   CROSS_PKGS+=(
     "crossbuild-essential-$a"
-    "libssh-dev:$a" "libcurl4-openssl-dev:$a" "libiniparser-dev:$a"
+    "libssh-dev:$a" "libcurl4-openssl-dev:$a" "libiniparser-dev:$a" "libsystemd-dev:$a"
     # dh_auto_configure hands CMake the ARCH-triplet-pkg-config of this package.
     "pkg-config:$a"
     # dpkg-shlibdeps maps the binary's libstdc++ to this package, not the cross one.

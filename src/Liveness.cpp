@@ -1,8 +1,7 @@
 #include "Liveness.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,21 +156,8 @@ std::string stalled()
 
 void notifyService(const char* state)
 {
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t length = std::strlen(path);
-    if (length >= sizeof address.sun_path) return;
-    std::memcpy(address.sun_path, path, length);
-    if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    // Never blocks: a manager that does not read must not stop the supervision.
-    sendto(fd, state, std::strlen(state), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-           size);
-    close(fd);
+    // The environment stays: a reload's READY=1 and every ping go to the same socket.
+    sd_notify(0, state);
 }
 
 long long watchdogMicroseconds()
@@ -222,12 +208,15 @@ void supervise()
         const std::string stall = stalled();
         if (stall.empty()) {
             if (watchdog > 0) notifyService("WATCHDOG=1");
-            if (!said.empty()) writeLine(stderr, "Every thread makes progress again");
+            if (!said.empty())
+                writeEvent(stderr, "Every thread makes progress again", Priority::Warning, Journal::Event::Progress);
             said.clear();
         } else if (said.empty()) {
             said = stall;
-            writeLine(stderr, "Thread stalled: " + cleanText(stall) +
-                                  (watchdog > 0 ? "; the watchdog is no longer told all is well" : ""));
+            writeEvent(stderr,
+                       "Thread stalled: " + cleanText(stall) +
+                           (watchdog > 0 ? "; the watchdog is no longer told all is well" : ""),
+                       Priority::Warning, Journal::Event::Stalled);
         }
         std::this_thread::sleep_for(tick);
     }
@@ -252,10 +241,12 @@ void heartbeat(std::string url, int interval)
             Episode e;
             const bool failing = Outbox::find(HEARTBEAT, e);
             if (!problem.empty() && !said) {
-                writeLine(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " failed: " + cleanText(problem));
+                writeEvent(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " failed: " + cleanText(problem),
+                           Priority::Warning, Journal::Event::HeartbeatFailed);
                 said = true;
             } else if (problem.empty() && (said || failing)) {
-                writeLine(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " answered again");
+                writeEvent(stderr, "Heartbeat to " + shownHeartbeatUrl(url) + " answered again", Priority::Warning,
+                           Journal::Event::HeartbeatBack);
                 said = false;
             }
             const long now = static_cast<long>(std::time(nullptr));

@@ -47,6 +47,14 @@ struct Entry {
 using Outbox::Audience;
 using Outbox::Voice;
 
+// The logger section an episode is about, for the journal's field; empty
+// for the site's episodes and a notice shared by a number's loggers.
+std::string sectionOf(const EpisodeId& id)
+{
+    const bool logger = id.kind == Kind::Unreachable || id.kind == Kind::Stale || id.kind == Kind::Offline;
+    return logger && id.owner.rfind("number ", 0) != 0 ? id.owner : "";
+}
+
 std::mutex boxMutex;
 std::condition_variable boxChanged;
 std::map<EpisodeId, Entry> entries;
@@ -155,10 +163,10 @@ bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
         if (const long until = silencedUntil(audienceOf(it.first), silences)) {
             // A site visit: the fault is in the journal, the message waits for the silence's end.
             if (!e.silenceSaid)
-                writeLine(stderr,
-                          std::string(e.episode.open ? "Alarm" : "Recovery") + " silenced until " + clockText(until) +
-                              ": " + (e.episode.open ? e.alarm.what : e.episode.recovery.what),
-                          Priority::Notice);
+                writeEvent(stderr,
+                           std::string(e.episode.open ? "Alarm" : "Recovery") + " silenced until " + clockText(until) +
+                               ": " + (e.episode.open ? e.alarm.what : e.episode.recovery.what),
+                           Priority::Notice, Journal::Event::Silenced, sectionOf(e.episode.id));
             e.silenceSaid = true;
             continue;
         }
@@ -231,14 +239,15 @@ void say(const Job& job, Way way, const std::string& to, bool sent)
         return;
     }
     if (voice == Voice::Notice || (voice == Voice::Power && way == Way::Email)) {
+        const Journal::Event event = sent ? Journal::Event::Notice : Journal::Event::NotDelivered;
         if (way == Way::Email)
-            writeLine(stdout, std::string(sent ? "Notice e-mailed to " : "Notice e-mail not delivered to ") + cleanText(to, 60) +
-                                  ": " + cleanText(job.message.subject, 80),
-                      sent ? Priority::Notice : Priority::Warning);
+            writeEvent(stdout, std::string(sent ? "Notice e-mailed to " : "Notice e-mail not delivered to ") + cleanText(to, 60) +
+                                   ": " + cleanText(job.message.subject, 80),
+                       sent ? Priority::Notice : Priority::Warning, event, sectionOf(job.id));
         else
-            writeLine(stdout, std::string(sent ? "Notice sent by SMS to " : "Notice SMS not delivered to ") +
-                                  cleanText(to, 40) + ": " + cleanText(job.message.smsText, 80),
-                      sent ? Priority::Notice : Priority::Warning);
+            writeEvent(stdout, std::string(sent ? "Notice sent by SMS to " : "Notice SMS not delivered to ") +
+                                   cleanText(to, 40) + ": " + cleanText(job.message.smsText, 80),
+                       sent ? Priority::Notice : Priority::Warning, event, sectionOf(job.id));
     }
 }
 
@@ -303,17 +312,22 @@ void tell(const Job& job, const std::map<std::string, Ways>& reached)
         if (it == reached.end()) continue;
         any = true;
         if (it->second & wayBit(Way::Email))
-            writeLine(stderr, std::string(what) + " e-mailed to " + cleanText(p.email, 60) + ": " + job.message.what,
-                      job.recovery ? Priority::Notice : Priority::Warning);
+            writeEvent(stderr, std::string(what) + " e-mailed to " + cleanText(p.email, 60) + ": " + job.message.what,
+                       job.recovery ? Priority::Notice : Priority::Warning,
+                       job.recovery ? Journal::Event::Recovery : Journal::Event::AlarmEmailed, sectionOf(job.id));
         if (it->second & wayBit(Way::Webhook))
-            writeLine(stderr, std::string(what) + " posted to webhook " + shownWebhookUrl(p.webhook) + ": " +
-                                  job.message.what,
-                      job.recovery ? Priority::Notice : Priority::Warning);
+            writeEvent(stderr, std::string(what) + " posted to webhook " + shownWebhookUrl(p.webhook) + ": " +
+                                   job.message.what,
+                       job.recovery ? Priority::Notice : Priority::Warning,
+                       job.recovery ? Journal::Event::Recovery : Journal::Event::AlarmPosted, sectionOf(job.id));
         if (it->second & wayBit(Way::Sms))
-            writeLine(stderr, std::string(what) + " sent by SMS to " + p.phoneNumber + ": " + job.message.what,
-                      job.recovery ? Priority::Notice : Priority::Warning);
+            writeEvent(stderr, std::string(what) + " sent by SMS to " + p.phoneNumber + ": " + job.message.what,
+                       job.recovery ? Priority::Notice : Priority::Warning,
+                       job.recovery ? Journal::Event::Recovery : Journal::Event::AlarmSms, sectionOf(job.id));
     }
-    if (!any) writeLine(stderr, std::string(what) + " not delivered: " + job.message.what, Priority::Error);
+    if (!any)
+        writeEvent(stderr, std::string(what) + " not delivered: " + job.message.what, Priority::Error,
+                   Journal::Event::NotDelivered, sectionOf(job.id));
 }
 
 bool recoveryDue(const Entry& e, const Audience& a)
@@ -480,8 +494,8 @@ void raise(const EpisodeId& id, long since, const Message& alarm)
     if (e.episode.alarmDue && !e.busy && nobodyToReach(audience.people)) {
         // Nothing is tried, and the journal says so once until the fault is over.
         if (!e.nobodySaid && audience.voice == Voice::Alarm)
-            writeLine(stderr, "Alarm had nobody to reach (no email, no usable phoneNumber): " + alarm.what,
-                      Priority::Error);
+            writeEvent(stderr, "Alarm had nobody to reach (no email, no usable phoneNumber): " + alarm.what,
+                       Priority::Error, Journal::Event::NobodyToReach, sectionOf(id));
         e.nobodySaid = true;
     } else if (e.episode.alarmDue && !e.busy) {
         if (!e.pending) e.order = ++asked;

@@ -159,11 +159,11 @@ void follow(const EpisodeId& id, const std::string& problem, const std::string& 
     const long now = static_cast<long>(std::time(nullptr));
     switch (afterWayCheck(way, problem)) {
         case WayDue::Report:
-            writeLine(stdout, brokenLine, Priority::Warning);
+            writeEvent(stdout, brokenLine, Priority::Warning, Journal::Event::WayBroken);
             Outbox::raise(id, open ? e.since : now, Outbox::siteMessage(subject, brokenLine));
             break;
         case WayDue::Repaired:
-            writeLine(stdout, repairedLine, Priority::Notice);
+            writeEvent(stdout, repairedLine, Priority::Notice, Journal::Event::WayWorks);
             Outbox::end(id, Outbox::siteMessage(repairedLine, repairedLine));
             break;
         case WayDue::Nothing:

@@ -775,7 +775,8 @@ void Ssh::internet(WatchState& state, long now)
     Liveness::step(PROBE_STEP_S);
     const bool online = isInternetConnected();
     if (!online && !noticed)
-        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet unreachable, data acquisition OK", Priority::Warning);
+        writeEvent(stderr, "[" + cleanText(section, 40) + "] Internet unreachable, data acquisition OK", Priority::Warning,
+                   Journal::Event::Offline, section);
     // The journal's own story per logger: the notice may be its number's.
     if (!online && offlineSeen == 0) offlineSeen = open ? offline.since : now;
     const bool perNumber = episode(Kind::Offline).owner != section;
@@ -785,9 +786,9 @@ void Ssh::internet(WatchState& state, long now)
         Outbox::raise(episode(Kind::Offline), open ? offline.since : offlineSeen, message(head, text));
     }
     if (online && offlineSeen != 0) {
-        writeLine(stderr, "[" + cleanText(section, 40) + "] Internet reachable again after " +
-                              lastedText(now - (open ? offline.since : offlineSeen)),
-                  Priority::Notice);
+        writeEvent(stderr, "[" + cleanText(section, 40) + "] Internet reachable again after " +
+                               lastedText(now - (open ? offline.since : offlineSeen)),
+                   Priority::Notice, Journal::Event::Online, section);
         offlineSeen = 0;
     }
     if (online && open) {
@@ -886,10 +887,11 @@ void Ssh::run()
             if (!h.connected || !h.keyKnown) {
                 alarmText = connectionErrorText(h.error);
                 // The text starts with a blank and ends in its line feed.
-                writeLine(stdout, "[" + cleanText(section, 40) + "]" + alarmText.substr(0, alarmText.size() - 1),
-                          Priority::Warning);
+                writeEvent(stdout, "[" + cleanText(section, 40) + "]" + alarmText.substr(0, alarmText.size() - 1),
+                           Priority::Warning, Journal::Event::ConnectionError, section);
             } else if (!h.loggedIn) {
-                writeLine(stderr, "Authentication failed: " + h.error);
+                writeEvent(stderr, "Authentication failed: " + h.error, Priority::Warning, Journal::Event::AuthFailed,
+                           section);
                 alarmText = authenticationErrorText(h.error);
             }
             // Closed at once, not held through the pause; libssh leaves a
@@ -922,7 +924,7 @@ void Ssh::run()
             } else {
                 const std::string why =
                     "[" + cleanText(section, 40) + "] Check failed: " + cleanText(outcome.failure, 2 * CLEAN_TEXT_MAX);
-                writeLines(stdout, {{rcLine, Priority::Warning}, {why, Priority::Info}});
+                writeLines(stdout, {{rcLine, Priority::Warning}, {why, Priority::Info, Journal::Event::CheckFailed, section}});
             }
             // The round's second check, on the same session while it lasts.
             const bool runCommand = !checkCommand.empty() && !outcome.sessionLost;

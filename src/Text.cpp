@@ -86,12 +86,14 @@ void writeLine(std::FILE* stream, const std::string& text)
 
 void writeLine(std::FILE* stream, const std::string& text, Priority priority) { writeLines(stream, {{text, priority}}); }
 
-void writeLines(std::FILE* stream, std::initializer_list<LogLine> lines)
+namespace {
+
+// The lines, from the first, as one write to stream (with their "<N>" in the journal's stream).
+void writeStream(std::FILE* stream, bool journal, const LogLine* first, const LogLine* end)
 {
-    const bool journal = isJournal(stream);
     std::string all;
-    for (const LogLine& l : lines)
-        all += (journal ? "<" + std::to_string(static_cast<int>(l.priority)) + ">" : std::string()) + l.text + "\n";
+    for (const LogLine* l = first; l != end; ++l)
+        all += (journal ? "<" + std::to_string(static_cast<int>(l->priority)) + ">" : std::string()) + l->text + "\n";
     flockfile(stream);
     std::fflush(stream);
     const int fd = fileno(stream);
@@ -107,6 +109,32 @@ void writeLines(std::FILE* stream, std::initializer_list<LogLine> lines)
         }
     }
     funlockfile(stream);
+}
+
+}  // namespace
+
+void writeLines(std::FILE* stream, std::initializer_list<LogLine> lines)
+{
+    const bool journal = isJournal(stream);
+    bool events = false;
+    for (const LogLine& l : lines) events = events || l.event != Journal::Event::None;
+    if (journal && events) {
+        // Held like the stream, so that another thread's lines wait their turn.
+        flockfile(stream);
+        const LogLine* l = lines.begin();
+        while (l != lines.end() && Journal::send(l->text, static_cast<int>(l->priority), l->event, l->section)) ++l;
+        // What the journal did not take goes by the stream: nothing is lost.
+        if (l != lines.end()) writeStream(stream, journal, l, lines.end());
+        funlockfile(stream);
+        return;
+    }
+    writeStream(stream, journal, lines.begin(), lines.end());
+}
+
+void writeEvent(std::FILE* stream, const std::string& text, Priority priority, Journal::Event event,
+                const std::string& section)
+{
+    writeLines(stream, {{text, priority, event, section}});
 }
 
 std::string eventText(const std::string& subject, const std::string& reason)

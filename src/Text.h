@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
+
+#include "Journal.h"
 
 // Longest piece of outside text that enters an alarm or a log line.
 constexpr std::size_t CLEAN_TEXT_MAX = 120;
@@ -31,14 +34,30 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 void writeLine(std::FILE* stream, const std::string& text);
 void writeLine(std::FILE* stream, const std::string& text, Priority priority);
 
-// One line of writeLines, with its own priority.
+// An event's line: the same text as writeLine's, and in the journal an entry
+// with the event's fields (its id, its word, the section when not empty)
+// instead of a line of the stream; the stream's line when the journal does
+// not take the entry.
+void writeEvent(std::FILE* stream, const std::string& text, Priority priority, Journal::Event event,
+                const std::string& section = "");
+
+// One line of writeLines, with its own priority (and event, if it is one).
 struct LogLine {
+    LogLine(std::string t, Priority p) : text(std::move(t)), priority(p) {}
+    LogLine(std::string t, Priority p, Journal::Event e, std::string s)
+        : text(std::move(t)), priority(p), event(e), section(std::move(s))
+    {
+    }
     std::string text;
     Priority priority;
+    Journal::Event event = Journal::Event::None;
+    std::string section;
 };
 
 // The lines as one write, as writeLine writes one: a line that explains the
-// one before it stays next to it, whatever other threads write.
+// one before it stays next to it, whatever other threads write. With an
+// event among them, in the journal every line is an entry of its own, sent
+// in order, so that none comes between them either.
 void writeLines(std::FILE* stream, std::initializer_list<LogLine> lines);
 
 // Subject and reason as one line of an event in the journal: "subject: reason",

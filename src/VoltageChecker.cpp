@@ -136,7 +136,7 @@ std::string quoted(const std::string& output)
 
 void reportNoReading(const std::string& problem)
 {
-    writeLine(stderr, "Power check: no reading, " + problem);
+    writeEvent(stderr, "Power check: no reading, " + problem, Priority::Warning, Journal::Event::PowerNoReading);
 }
 
 }  // namespace
@@ -360,7 +360,7 @@ void VoltageChecker::run()
         Episode outage;
         const bool outageOpen = Outbox::find(OUTAGE, outage);
         if (poll.sendAlarm) {
-            writeLine(stderr, "Power supply went out", Priority::Warning);
+            writeEvent(stderr, "Power supply went out", Priority::Warning, Journal::Event::PowerOut);
             Outbox::raise(OUTAGE, now, Outbox::siteMessage(message, message));
         } else if (poll.problem.empty() && poll.outageReported && outageOpen) {
             // Numbers not reached yet are tried again.
@@ -369,7 +369,7 @@ void VoltageChecker::run()
         // The supply is back after an outage this watch saw begin.
         if (poll.problem.empty() && !poll.outageReported && outageOpen) {
             const std::string back = "Power supply is back after " + lastedText(now - outage.since);
-            writeLine(stderr, back, Priority::Notice);
+            writeEvent(stderr, back, Priority::Notice, Journal::Event::PowerBack);
             // Nobody heard of it while it lasted, though it was tried: told now.
             if (outage.reached.empty() && outage.tried) {
                 Episode unheard;

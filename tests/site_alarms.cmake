@@ -8,6 +8,7 @@ foreach(case
     AlarmWaysProveThemselves
     WatchedDaemon
     JournalPriorities
+    JournalFields
     OfflineNoticePerNumber
     RecoveryMessages
     NoAlarmToNobody)

@@ -48,6 +48,7 @@ TEST_BIN = "/usr/local/lib/board-test"
 I2C_STATE = "/run/board-test/i2c-state"
 POLL_TAG = "i2cget (board test): answered"
 MAX_LIFETIME = 1800  # nothing the test starts outlives this
+ALARM_EMAILED_ID = "1289a6ab1930462690674fe882665ab6"  # the journal's MESSAGE_ID of an e-mailed alarm
 
 I2CGET = r"""#!/bin/sh
 # Board test stand-in for i2c-tools' i2cget: the power chip's status register,
@@ -434,6 +435,26 @@ class BoardTest(unittest.TestCase):
         auths = self.smtp_auths()
         self.assertTrue(auths and all(a["tls"] and a["ok"] for a in auths), auths)
 
+    def step_journal_fields(self):
+        # alpha's stale alarm is a journal entry with fields of its own, and the catalog explains it.
+        b = self.board
+        def entries():
+            out = b.ssh("journalctl -u loggerwatch.service -o json --no-pager LOGGERWATCH_SECTION=alpha"
+                        " LOGGERWATCH_EVENT=alarm-email").stdout
+            return [json.loads(line) for line in out.splitlines() if line.strip()]
+        e = wait_for("alpha's alarm entry", entries, 60)[0]
+        self.assertRegex(e["MESSAGE"], r"^Alarm e-mailed to ops-alpha@site\.test: \[alpha\] Error logger "
+                                       r"root@alpha\.test\*\.dat: File is \d+s old, but max is %d" % DELAY)
+        self.assertEqual(("4", ALARM_EMAILED_ID, "loggerwatch.service"),
+                         (e["PRIORITY"], e["MESSAGE_ID"], e["_SYSTEMD_UNIT"]), e)
+        self.assertIn(e["MESSAGE"], b.ssh("journalctl -o cat --no-pager MESSAGE_ID=" + ALARM_EMAILED_ID).stdout)
+        explained = b.ssh("journalctl -x --no-pager -u loggerwatch.service MESSAGE_ID=" + ALARM_EMAILED_ID).stdout
+        for text in ("Subject: Alarm e-mailed", "Defined-By: loggerwatch", "reached its address by"):
+            self.assertIn(text, explained)
+        # Routine lines stay on the stream, at their priority.
+        debug = b.ssh("journalctl -u loggerwatch.service -o cat --no-pager -p debug..debug").stdout
+        self.assertIn("file: Error logger root@alpha.test*.dat rc = ", debug)
+
     def step_sms_unreachable(self):
         # Internet down: alarms go by SMS. beta first reports the outage (its
         # data is fresh), then is cut off and alarms from its fourth attempt.
@@ -564,8 +585,8 @@ class BoardTest(unittest.TestCase):
         b.ssh("dpkg --configure loggerwatch", timeout=600)
         self.assertEqual("install ok installed", b.ssh("dpkg-query -W -f '${Status}' loggerwatch").stdout)
 
-    STEPS = ["boot", "install", "hardening", "check_as_service", "email", "sms_unreachable", "power",
-             "restart_after_kill", "watchdog_restart", "upgrade", "purge", "account_checks"]
+    STEPS = ["boot", "install", "hardening", "check_as_service", "email", "journal_fields", "sms_unreachable",
+             "power", "restart_after_kill", "watchdog_restart", "upgrade", "purge", "account_checks"]
 
     def test_board(self):
         for name in self.STEPS:

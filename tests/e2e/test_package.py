@@ -39,12 +39,19 @@ class Package(unittest.TestCase):
         self.assertEqual("armhf", self.field("Architecture"))
         depends = {d.strip().split()[0]: d.strip() for d in self.field("Depends").split(",")}
         # Libraries come from the binary with their lowest versions; the rest is named.
-        for lib in ("libc6", "libssh-4", "libcurl4", "libiniparser1", "libstdc++6"):
+        for lib in ("libc6", "libssh-4", "libcurl4", "libiniparser1", "libsystemd0", "libstdc++6"):
             self.assertRegex(depends.get(lib, ""), r"^%s \(>= [0-9]" % re.escape(lib))
         for pkg in ("ca-certificates", "i2c-tools", "adduser"):
             self.assertIn(pkg, depends)
         self.assertEqual("/etc/loggerwatch/loggerwatch.ini\n",
                          lwtest.read_text(os.path.join(self.root, "DEBIAN", "conffiles")))
+
+    def test_journal_catalog_installed_and_registered(self):
+        self.assertEqual(lwtest.read_text(os.path.join(lwtest.SOURCE_DIR, "packaging", "loggerwatch.catalog")),
+                         lwtest.read_text(os.path.join(self.root, "usr/lib/systemd/catalog/loggerwatch.catalog")))
+        for script in ("postinst", "postrm"):
+            self.assertIn("journalctl --update-catalog",
+                          lwtest.read_text(os.path.join(self.root, "DEBIAN", script)), script)
 
     def test_binary_is_stripped_armhf(self):
         out = subprocess.run(["file", "-b", os.path.join(self.root, "usr/bin/loggerwatch")],
@@ -121,7 +128,7 @@ class Package(unittest.TestCase):
 
 # Commands postinst runs that change the system: each only notes its call.
 STUBS = ("adduser", "addgroup", "install", "chown", "chmod", "dpkg-statoverride", "deb-systemd-helper",
-         "deb-systemd-invoke", "systemctl")
+         "deb-systemd-invoke", "systemctl", "journalctl")
 SYSTEM_GROUPS = "root:x:0:\ndialout:x:20:\nusers:x:100:\ni2c:x:998:\n"
 SYSTEM_USERS = "root:x:0:0:root:/root:/bin/bash\n"
 
@@ -216,6 +223,7 @@ class MaintainerScripts(unittest.TestCase):
         self.assertEqual(0, rc, err)
         self.assertIn("chown root:loggerwatch " + conf, calls)
         self.assertIn("chmod 0640 " + conf, calls)
+        self.assertIn("journalctl --update-catalog", calls)
         rc, err, calls = self.postinst("", "", conf="link")
         self.assertEqual(0, rc, err)
         self.assertIn("loggerwatch: %s is a symbolic link (to /srv/site.ini): its target's owner and mode are left "

@@ -250,6 +250,64 @@ class JournalPriorities(Site):
         self.assertNotRegex(site.daemon_stdout() + site.daemon_stderr(), r"(?m)^<\d>")
 
 
+def journal_entry(datagram):
+    """One datagram of the journal's native protocol as a dict: KEY=value
+    lines, or KEY, a line feed, the value's 64-bit little-endian length and
+    its bytes."""
+    fields, at = {}, 0
+    while at < len(datagram):
+        eol = datagram.find(b"\n", at)
+        line = datagram[at:eol if eol >= 0 else len(datagram)]
+        if b"=" in line:
+            key, value = line.split(b"=", 1)
+            at = eol + 1 if eol >= 0 else len(datagram)
+        else:
+            size = int.from_bytes(datagram[eol + 1:eol + 9], "little")
+            key, value = line, datagram[eol + 9:eol + 9 + size]
+            at = eol + 9 + size + 1
+        fields[key.decode()] = value.decode("utf-8", "replace")
+    return fields
+
+
+class JournalFields(Site):
+    """In the journal, the daemon's events are entries with fields of their own."""
+
+    def test_stale_alarm_entry_has_its_id_section_and_plain_text(self):
+        site = self.site(FAST, plans=[simsite.LoggerPlan("volt", delay=3, period=1)])
+        # The sandbox's /run is the test's: its journal socket is this one.
+        os.makedirs("/run/systemd/journal", exist_ok=True)
+        journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        journal.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        journal.bind("/run/systemd/journal/socket")
+        self.addCleanup(os.unlink, "/run/systemd/journal/socket")
+        self.addCleanup(journal.close)
+        journal.settimeout(0.2)
+        out = os.path.join(site.dir, "daemon.out")
+        open(out, "ab").close()
+        st = os.stat(out)
+        site.start_daemon(lwtest.BINARY, merged=True, env={"JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)})
+        lwtest.wait_until(lambda: " rc = " in site.daemon_stdout(), 30, what="a first check")
+        site.set_writing("volt", False)
+        entries = []
+
+        def alarms():
+            try:
+                entries.append(journal_entry(journal.recv(1 << 20)))
+            except socket.timeout:
+                pass
+            return [e for e in entries if e.get("LOGGERWATCH_EVENT") == "alarm-email"]
+
+        alarm = lwtest.wait_until(alarms, 40, what="the stale alarm's entry")[0]
+        self.assertRegex(alarm["MESSAGE"], r"^Alarm e-mailed to ops-volt@site\.test: \[volt\] Error logger "
+                                           r"volt\.test\*\.dat: File is \d+s old, but max is 3s?$")
+        self.assertEqual(("4", "1289a6ab1930462690674fe882665ab6", "volt"),
+                         (alarm["PRIORITY"], alarm["MESSAGE_ID"], alarm["LOGGERWATCH_SECTION"]), alarm)
+        self.assertTrue(mails_with(site, "File is "), "the mail itself")
+        # The entry took the line's place; routine lines stay on the stream, with their priority.
+        self.assertNotIn("Alarm e-mailed", site.daemon_stdout())
+        self.assertRegex(site.daemon_stdout(), r"(?m)^<7>file: Error logger volt\.test\*\.dat rc = \d+$")
+
+
 class OfflineNoticePerNumber(Site):
     def test_one_notice_per_number_naming_its_loggers(self):
         phone = "+491700000099"
