@@ -30,6 +30,7 @@ sys.path.insert(0, lwtest.SIM_DIR)
 import http_site  # noqa: E402
 import logger_sshd  # noqa: E402
 import testca  # noqa: E402
+import webhook_site  # noqa: E402
 
 SOURCE_DIR = lwtest.SOURCE_DIR
 PACKAGE_DIR = os.environ.get("LW_PACKAGE_DIR", "")
@@ -49,6 +50,15 @@ I2C_STATE = "/run/board-test/i2c-state"
 POLL_TAG = "i2cget (board test): answered"
 MAX_LIFETIME = 1800  # nothing the test starts outlives this
 ALARM_EMAILED_ID = "1289a6ab1930462690674fe882665ab6"  # the journal's MESSAGE_ID of an e-mailed alarm
+# The fleet's side: node-exporter's textfile directory, alpha's webhook (its
+# path a secret) on the host with the SMTP server's certificate, and a check
+# command that fails on alpha.
+METRICS_DIR = "/var/lib/prometheus/node-exporter"
+METRICS_FILE = METRICS_DIR + "/loggerwatch.prom"
+HOOK_PORT = 8443
+HOOK_SECRET = "board-hook-secret-Qx4"
+HOOK_URL = "https://%s:%d/ok/%s" % (SMTP_HOST, HOOK_PORT, HOOK_SECRET)
+ALPHA_COMMAND = "test -e no-such-file.dat"
 
 I2CGET = r"""#!/bin/sh
 # Board test stand-in for i2c-tools' i2cget: the power chip's status register,
@@ -237,6 +247,11 @@ class BoardTest(unittest.TestCase):
         self.http.start()
         self.cleanups.append(self.http.stop)
 
+        self.hook_log = os.path.join(self.work, "webhook.jsonl")
+        hook = webhook_site.WebhookSite(HOOK_PORT, self.hook_log, host=HOST_IP, cert=ca["cert"], key=ca["key"])
+        hook.start()
+        self.cleanups.append(hook.stop)
+
         self.loggers = {}
         for name, (address, _) in LOGGERS.items():
             sshd = logger_sshd.LoggerSshd(os.path.join(self.work, "logger-" + name), address=address,
@@ -257,7 +272,11 @@ class BoardTest(unittest.TestCase):
             lines += ["[%s]" % name, "url = root@%s.test" % name, "mask = *.dat", "delay = %d" % DELAY,
                       "phoneNumber = %s" % phone, "email = ops-%s@site.test" % name,
                       "smtp = smtp://%s:%d" % (SMTP_HOST, SMTP_PORT), "username = %s" % SMTP_USER,
-                      'password = "%s"' % SMTP_PASSWORD, ""]
+                      'password = "%s"' % SMTP_PASSWORD]
+            if name == "alpha":
+                lines += ["webhook = %s" % HOOK_URL, "checkCommand = %s" % ALPHA_COMMAND]
+            lines += [""]
+        lines += ["[loggerwatch]", "metricsFile = %s" % METRICS_FILE, ""]
         return "\n".join(lines)
 
     def emails(self):
@@ -341,6 +360,8 @@ class BoardTest(unittest.TestCase):
             self.assertIn(g, groups)
         self.unconfigured_stays_stopped()
 
+        # node-exporter's textfile directory (its package is not on the board), the daemon's to write.
+        b.ssh("install -d -o loggerwatch -g loggerwatch -m 0755 %s" % METRICS_DIR)
         # The site's configuration and the daemon's SSH identity, then the start the operator is told to make.
         b.write("/etc/loggerwatch/loggerwatch.ini", self.config(), mode="0640", owner="root:loggerwatch")
         b.put(logger_sshd.LoggerSshd.client_key(), "/var/lib/loggerwatch/.ssh/id_ed25519")
@@ -383,7 +404,7 @@ class BoardTest(unittest.TestCase):
         rc, steps = self.check_json("--as-service")
         self.assertEqual(1, rc)
         failed = [k for k, s in steps.items() if s["verdict"] == "FAIL"]
-        self.assertEqual([("alpha", "ssh.verdict"), (None, "summary")], failed, steps)
+        self.assertEqual([("alpha", "ssh.verdict"), ("alpha", "ssh.command"), (None, "summary")], failed, steps)
         for key in [(None, "user"), ("alpha", "ssh.auth"), ("beta", "ssh.verdict"), (None, "internet"),
                     (None, "mail.login"), (None, "modem.at"), (None, "modem.network"), (None, "power")]:
             self.assertEqual("PASS", steps[key]["verdict"], steps[key])
@@ -429,7 +450,8 @@ class BoardTest(unittest.TestCase):
 
     def step_email(self):
         mails = wait_for("the stale-data e-mail", lambda: [m for m in self.emails()
-                                                           if "ops-alpha@site.test" in m["rcpt_tos"]], 180)
+                                                           if "ops-alpha@site.test" in m["rcpt_tos"]
+                                                           and "File is " in m["data"]], 180)
         self.assertIn("Subject: Error logger root@alpha.test*.dat", mails[0]["data"])
         self.assertRegex(mails[0]["data"], r"File is \d+s old, but max is %d" % DELAY)
         auths = self.smtp_auths()
@@ -442,7 +464,7 @@ class BoardTest(unittest.TestCase):
             out = b.ssh("journalctl -u loggerwatch.service -o json --no-pager LOGGERWATCH_SECTION=alpha"
                         " LOGGERWATCH_EVENT=alarm-email").stdout
             return [json.loads(line) for line in out.splitlines() if line.strip()]
-        e = wait_for("alpha's alarm entry", entries, 60)[0]
+        e = wait_for("alpha's alarm entry", lambda: [x for x in entries() if "File is " in x["MESSAGE"]], 60)[0]
         self.assertRegex(e["MESSAGE"], r"^Alarm e-mailed to ops-alpha@site\.test: \[alpha\] Error logger "
                                        r"root@alpha\.test\*\.dat: File is \d+s old, but max is %d" % DELAY)
         self.assertEqual(("4", ALARM_EMAILED_ID, "loggerwatch.service"),
@@ -454,6 +476,33 @@ class BoardTest(unittest.TestCase):
         # Routine lines stay on the stream, at their priority.
         debug = b.ssh("journalctl -u loggerwatch.service -o cat --no-pager -p debug..debug").stdout
         self.assertIn("file: Error logger root@alpha.test*.dat rc = ", debug)
+
+    def step_fleet(self):
+        # The metrics file node-exporter reads, alpha's webhook and its check command, as the package runs them.
+        b = self.board
+        def metrics():
+            text = b.ssh("cat %s" % METRICS_FILE, check=False).stdout
+            return text if 'loggerwatch_episodes_open{section="alpha",kind="checkfailed"} 1' in text else None
+        text = wait_for("alpha's command episode in the metrics", metrics, 120)
+        for line in ("loggerwatch_up 1", 'loggerwatch_episodes_open{section="alpha",kind="stale"} 1',
+                     'loggerwatch_section_reachable{section="beta"} 1'):
+            self.assertIn(line, text.splitlines())
+        self.assertRegex(text, r'(?m)^loggerwatch_messages_total\{way="email",result="delivered"\} [1-9]')
+        def posts():
+            if not os.path.exists(self.hook_log):
+                return []
+            with open(self.hook_log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        stale = wait_for("alpha's stale alarm posted", lambda: [
+            p for p in posts() if p["method"] == "POST" and '"kind":"stale"' in p["body"].replace(" ", "")], 120)
+        self.assertEqual("/ok/" + HOOK_SECRET, stale[0]["path"])
+        self.assertEqual("alpha", json.loads(stale[0]["body"])["section"])
+        mails = wait_for("alpha's command alarm", lambda: [
+            m for m in self.emails() if "ops-alpha@site.test" in m["rcpt_tos"] and "Check command failed" in m["data"]],
+            120)
+        self.assertIn("Check command failed (exit 1)", mails[0]["data"])
+        # The hook's path is a secret: nowhere in the journal.
+        self.assertNotIn(HOOK_SECRET, b.ssh("journalctl -u loggerwatch.service -o cat --no-pager").stdout)
 
     def step_sms_unreachable(self):
         # Internet down: alarms go by SMS. beta first reports the outage (its
@@ -554,6 +603,8 @@ class BoardTest(unittest.TestCase):
         b.ssh("rm -r /etc/systemd/system/loggerwatch.service.d")
         b.ssh("apt-get purge -y loggerwatch", timeout=600)
         self.assertNotEqual(0, b.ssh("dpkg-query -W loggerwatch", check=False).returncode)
+        # The metrics file lies in node-exporter's directory, the operator's: the purge leaves it.
+        b.ssh("rm -f %s" % METRICS_FILE)
         left = b.ssh("find / -xdev -name '*loggerwatch*' -not -path '/root/pkgs/*' -print").stdout.split()
         self.assertEqual([], left)
         self.assertEqual("", b.ssh("pgrep -x loggerwatch", check=False).stdout.strip())
@@ -585,7 +636,7 @@ class BoardTest(unittest.TestCase):
         b.ssh("dpkg --configure loggerwatch", timeout=600)
         self.assertEqual("install ok installed", b.ssh("dpkg-query -W -f '${Status}' loggerwatch").stdout)
 
-    STEPS = ["boot", "install", "hardening", "check_as_service", "email", "journal_fields", "sms_unreachable",
+    STEPS = ["boot", "install", "hardening", "check_as_service", "email", "journal_fields", "fleet", "sms_unreachable",
              "power", "restart_after_kill", "watchdog_restart", "upgrade", "purge", "account_checks"]
 
     def test_board(self):
