@@ -16,6 +16,13 @@ std::size_t modelSeptets(const std::string& text)
     return n;
 }
 
+// An SMS never ends in blanks or line feeds.
+std::string trimmedEnd(std::string text)
+{
+    while (!text.empty() && std::string(" \t\r\n").find(text.back()) != std::string::npos) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
@@ -38,14 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     FUZZ_CHECK(text.find('\x1a') == std::string::npos && text.find('\x1b') == std::string::npos,
                "no byte ends or abandons the entry");
     if (septet_count(f[0]) <= 160 && fuzz::printable(f[0], "\n"))
-        FUZZ_CHECK(text == f[0], "a text that fits is sent as it is");
+        FUZZ_CHECK(text == trimmedEnd(f[0]), "a text that fits is sent as it is, without a blank end");
+    FUZZ_CHECK(text == trimmedEnd(text), "the modem's text has no blank end");
 
     const std::string sms = sms_text(f[0], f[1]);
     FUZZ_CHECK(septet_count(sms) <= 160, "the SMS fits one message");
     // The builder keeps the texts' bytes; the modem gets them through modem_text.
     FUZZ_CHECK(fuzz::printable(modem_text(sms), "\n") && septet_count(modem_text(sms)) <= 160,
                "the SMS as sent is printable and fits");
-    // Room for a shortened subject (four septets, "...", four) beside it.
-    if (septet_count(f[1]) + 11 <= 160) FUZZ_CHECK(sms.find(f[1]) != std::string::npos, "a reason that fits is kept whole");
+    FUZZ_CHECK(sms == trimmedEnd(sms), "the SMS has no blank end");
+    // Room for the subject's shortest form (60 septets) beside it.
+    const std::string reason = trimmedEnd(f[1]);
+    if (septet_count(reason) + 60 <= 160) FUZZ_CHECK(sms.find(reason) != std::string::npos, "a reason that fits is kept whole");
+    // A longer one is cut at its end: the subject's start always stays, the logger named.
+    const std::string subjectStart = f[0].substr(0, 16);
+    if (septet_count(f[0]) >= 16 && septet_count(subjectStart) == 16 && trimmedEnd(subjectStart) == subjectStart)
+        FUZZ_CHECK(sms.compare(0, subjectStart.size(), subjectStart) == 0, "the SMS starts with its subject's start");
     return 0;
 }
