@@ -27,7 +27,14 @@ const char* const TEST_TITLE = "loggerwatch-check: test message, no alarm";
 int userMayWrite(const std::string& dir, const std::string& user, std::string& why)
 {
     const struct passwd* me = getpwuid(geteuid());
-    if (me != nullptr && user == me->pw_name) return access(dir.c_str(), W_OK | X_OK) == 0 ? 1 : 0;
+    if (me != nullptr && user == me->pw_name) {
+        if (access(dir.c_str(), W_OK | X_OK) == 0) return 1;
+        // Under --as-service: the unit's sandbox, not the permissions, stands in the way.
+        if (errno == EROFS)
+            why = cleanText(dir) + " is read-only here (the service's sandbox): no metrics are written (systemctl "
+                  "edit loggerwatch: [Service] ReadWritePaths=" + cleanText(dir) + ")";
+        return 0;
+    }
     if (geteuid() != 0) {
         why = "cannot tell whether " + user + " may write " + dir + ": run the check as root or as " + user;
         return -1;
@@ -126,6 +133,7 @@ StepResult checkMetricsDirectory(const std::string& metricsFile, const std::stri
     std::string why;
     const int may = userMayWrite(dir, user, why);
     if (may < 0) return step(Verdict::Warn, "", "metrics", why);
+    if (may == 0 && !why.empty()) return step(Verdict::Fail, "", "metrics", why);
     if (may == 0)
         return step(Verdict::Fail, "", "metrics",
                     shownDir + " cannot be written by " + user + ", the service's user: no metrics are written (" +

@@ -2,6 +2,7 @@
 // two output forms.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -630,6 +631,9 @@ TEST(CheckFleet, MetricsDirectoryAsTheServicesUser)
     ASSERT_NE(nullptr, me);
     const std::string self = me->pw_name;
     const bool root = geteuid() == 0;
+    ASSERT_EQ(0, mkdir((b + "/ro").c_str(), 0755));
+    // A read-only mount stands for the service's sandbox (the test runs in a mount namespace of its own).
+    const bool mounted = root && mount("tmpfs", (b + "/ro").c_str(), "tmpfs", MS_RDONLY, "mode=0755") == 0;
     if (root) {
         ASSERT_EQ(0, chown((b + "/granted").c_str(), 65534, 65534));
     }
@@ -658,9 +662,14 @@ TEST(CheckFleet, MetricsDirectoryAsTheServicesUser)
          true},
         {b + "/granted/lw.prom", other, Verdict::Pass,
          b + "/granted can be written by " + other + ": " + b + "/granted/lw.prom", true},
+        {b + "/ro/lw.prom", self, Verdict::Fail,
+         b + "/ro is read-only here (the service's sandbox): no metrics are written (systemctl edit loggerwatch: "
+             "[Service] ReadWritePaths=" + b + "/ro)",
+         true},
     };
     for (const Case& c : cases) {
         if (c.needsRoot && !root) continue;
+        if (c.file.find("/ro/") != std::string::npos && !mounted) continue;
         const StepResult r = checkMetricsDirectory(c.file, c.user);
         EXPECT_EQ(c.verdict, r.verdict) << c.file << " " << c.user;
         EXPECT_EQ("metrics", r.step);
@@ -669,6 +678,8 @@ TEST(CheckFleet, MetricsDirectoryAsTheServicesUser)
     unlink((b + "/file").c_str());
     rmdir((b + "/open").c_str());
     rmdir((b + "/granted").c_str());
+    if (mounted) umount((b + "/ro").c_str());
+    rmdir((b + "/ro").c_str());
     rmdir(base);
 }
 
