@@ -27,6 +27,7 @@
 #include <iniparser/iniparser.h>
 
 #include "CheckConfig.h"
+#include "CheckFleet.h"
 #include "CheckMail.h"
 #include "CheckModem.h"
 #include "CheckOptions.h"
@@ -261,23 +262,25 @@ void configSteps(const char* path, const LoadedConfig& c, const std::vector<KeyL
 
 // Who runs the check against who the service runs as; sshDir: where libssh
 // finds this user's keys and known hosts (through the passwd entry).
-void userStep(Output& out, std::string& sshDir)
+void userStep(Output& out, std::string& sshDir, std::string& service)
 {
     const struct passwd* me = getpwuid(geteuid());
     const std::string user = me ? me->pw_name : std::to_string(geteuid());
     sshDir = me ? std::string(me->pw_dir) + "/.ssh" : "~/.ssh";
     std::string foundIn;
     const std::vector<std::string> units = serviceUnitTexts(foundIn);
-    out.print(checkUser(serviceUser(units), foundIn, user, sshDir));
+    service = serviceUser(units);
+    out.print(checkUser(service, foundIn, user, sshDir));
 }
 
 // Every part a job of its own, each filling its own slot: the site takes as
 // long as its slowest part. The results are printed in a fixed order.
 void partSteps(const LoadedConfig& c, const std::vector<Account>& accounts, const std::vector<std::string>& numbers,
-               bool keyUsable, bool send, Output& out)
+               const std::vector<Hook>& hooks, bool keyUsable, bool send, Output& out)
 {
     const std::size_t loggers = c.settings.size();
     std::vector<std::vector<StepResult>> loggerResults(loggers), mailResults(accounts.size());
+    std::vector<std::vector<StepResult>> hookResults(hooks.size());
     std::vector<StepResult> modemResults, reach, power;
     std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < loggers; ++i)
@@ -287,6 +290,8 @@ void partSteps(const LoadedConfig& c, const std::vector<Account>& accounts, cons
     jobs.push_back(guarded(reach, "", "internet", [] { return std::vector<StepResult>{checkReachability()}; }));
     for (std::size_t i = 0; i < accounts.size(); ++i)
         jobs.push_back(guarded(mailResults[i], "", "mail.connect", [&, i] { return checkAccount(accounts[i], send); }));
+    for (std::size_t i = 0; i < hooks.size(); ++i)
+        jobs.push_back(guarded(hookResults[i], "", "webhook", [&, i] { return checkWebhook(hooks[i], send); }));
     jobs.push_back(guarded(modemResults, "", "modem.port", [&] { return checkModem(numbers, send, MODEM_LOCK_WAIT_MS); }));
     jobs.push_back(guarded(power, "", "power", [] { return std::vector<StepResult>{checkPower()}; }));
     const std::string refused = runJobs(jobs);
@@ -298,6 +303,8 @@ void partSteps(const LoadedConfig& c, const std::vector<Account>& accounts, cons
     for (const StepResult& r : reach) out.print(r);
     if (accounts.empty()) out.print(step(Verdict::Warn, "", "mail", "no section names an SMTP server"));
     for (const auto& results : mailResults)
+        for (const StepResult& r : results) out.print(r);
+    for (const auto& results : hookResults)
         for (const StepResult& r : results) out.print(r);
     if (numbers.empty()) out.print(step(Verdict::Warn, "", "modem", "no section names a phone number"));
     for (const StepResult& r : modemResults) out.print(r);
@@ -345,8 +352,9 @@ int checkMain(int argc, char** argv)
 
     const std::vector<KeyLine> written = keyLines(path);
     configSteps(path, config, written, out, now);
-    std::string sshDir;
-    userStep(out, sshDir);
+    std::string sshDir, service;
+    userStep(out, sshDir, service);
+    if (!config.site.metricsFile.empty()) out.print(checkMetricsDirectory(config.site.metricsFile, service));
     if (ssh_init() != SSH_OK || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         out.print(step(Verdict::Fail, "", "init", "libssh or libcurl could not be initialised"));
         return 1;
@@ -356,6 +364,6 @@ int checkMain(int argc, char** argv)
     // Shared parts once: each account, recipient and number.
     const std::vector<Account> accounts = mailAccounts(config.settings, config.fileNames, config.site, written);
     const std::vector<std::string> numbers = smsNumbers(config.settings, config.site);
-    partSteps(config, accounts, numbers, keyUsable, o.send, out);
+    partSteps(config, accounts, numbers, siteHooks(config.settings, config.site), keyUsable, o.send, out);
     return summaryStep(out, started);
 }

@@ -6,6 +6,7 @@ hook's path is a secret no output shows."""
 import json
 import os
 import re
+import subprocess
 import unittest
 
 import lwtest
@@ -19,6 +20,8 @@ ROGUE_HOST = "push.test"
 PORT = 8443
 ROGUE_PORT = 8444
 SHOWN = "https://%s:%d/********" % (HOOK_HOST, PORT)
+CHECK = os.environ.get("LW_CHECK", "")
+STEP = re.compile(r"^(PASS|WARN|FAIL) (?:\[[^\]]+\] )?([a-z.]+): (.*)$")
 
 
 def secret(name):
@@ -170,6 +173,40 @@ class WayCheck(Hooks):
         methods = {r["method"] for r in hooks.requests()}
         self.assertEqual({"HEAD"}, methods, "the way check posts nothing")
         self.assertNotIn("s3cret", site.daemon_stdout() + site.daemon_stderr())
+
+
+class CheckSteps(Hooks):
+    def test_each_hook_once_proven_and_sent_to_a_failing_one_reported(self):
+        if not CHECK:
+            self.skipTest("LW_CHECK names no check binary")
+        site = self.make_site([simsite.LoggerPlan(n) for n in ("good", "same", "bad")])
+        hooks, _ = self.receivers(site)
+        good = "https://%s:%d/ok/%s" % (HOOK_HOST, PORT, secret("good"))
+        bad = "https://%s:%d/500/%s" % (HOOK_HOST, PORT, secret("bad"))
+        missing = os.path.join(site.dir, "no-such-dir")
+        self.write_config(site, {"good": (good, "json", True), "same": (good, "text", True), "bad": (bad, "text", True)},
+                          [("webhook", good), ("metricsFile", os.path.join(missing, "loggerwatch.prom"))])
+        p = subprocess.run([CHECK, "--send", site.config_path], env=site.daemon_env(), cwd=site.dir,
+                           capture_output=True, text=True, timeout=120)
+        steps = [STEP.match(l).groups() for l in p.stdout.splitlines() if STEP.match(l)]
+        self.assertEqual(1, p.returncode, p.stdout + p.stderr)
+        self.assertEqual([
+            ("PASS", "webhook", SHOWN + ": answers a HEAD request, nothing posted"),
+            ("PASS", "webhook.send", SHOWN + ": test message taken (json)"),
+            ("FAIL", "webhook", SHOWN + ": HTTP 500"),
+        ], [s for s in steps if s[1].startswith("webhook")], p.stdout)
+        # No unit on this machine: the package's user, who must be granted the directory.
+        self.assertIn(("FAIL", "metrics", "the directory %s of metricsFile does not exist: no metrics are written "
+                       "(install prometheus-node-exporter or create it, then: setfacl -m u:loggerwatch:rwx %s)"
+                       % (missing, missing)), steps)
+        posts = [r for r in hooks.requests() if r["method"] == "POST"]
+        self.assertEqual(1, len(posts), "one test event, to the hook that answered")
+        self.assertTrue(posts[0]["path"].endswith(secret("good")))
+        body = json.loads(posts[0]["body"])
+        self.assertEqual("loggerwatch-check: test message, no alarm", body["title"])
+        self.assertEqual("loggerwatch", body["section"])
+        self.assertEqual(2, len([r for r in hooks.requests() if r["method"] == "HEAD"]))
+        self.assertNotIn("s3cret", p.stdout + p.stderr)
 
 
 if __name__ == "__main__":

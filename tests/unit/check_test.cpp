@@ -2,6 +2,7 @@
 // two output forms.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <pwd.h>
 
 #include "CheckConfig.h"
+#include "CheckFleet.h"
 #include "CheckMail.h"
 #include "CheckModem.h"
 #include "CheckOptions.h"
@@ -589,6 +592,95 @@ TEST(CheckSharedParts, AccountsAndNumbersOnce)
     EXPECT_EQ((std::vector<std::string>{"d@x"}), accounts[3].recipients);
     EXPECT_TRUE(accounts[3].passwordCut);
     EXPECT_EQ((std::vector<std::string>{"+41791", "01700000001", "+3312"}), smsNumbers(settings, site));
+}
+
+TEST(CheckFleet, EachWebhookOnceTheSitesFirst)
+{
+    auto section = [](const char* hook, const char* format) {
+        SectionSettings s;
+        s.url = "logger";
+        s.webhook = hook;
+        s.webhookFormat = format;
+        return s;
+    };
+    const std::vector<SectionSettings> settings = {section(" https://h/a ", "text"), section("https://h/a", "json"),
+                                                   section("ftp://h/b", ""), section("", ""),
+                                                   section("http://s/site", "text"), section("http://h/c", "")};
+    SiteSettings site;
+    site.webhook = "http://s/site";
+    const std::vector<Hook> hooks = siteHooks(settings, site);
+    ASSERT_EQ(3u, hooks.size());
+    EXPECT_EQ("http://s/site", hooks[0].url);
+    EXPECT_FALSE(hooks[0].text);  // the site's own form, json
+    EXPECT_EQ("https://h/a", hooks[1].url);
+    EXPECT_TRUE(hooks[1].text);  // its first section's form
+    EXPECT_EQ("http://h/c", hooks[2].url);
+    EXPECT_TRUE(siteHooks({}, SiteSettings{}).empty());
+}
+
+TEST(CheckFleet, MetricsDirectoryAsTheServicesUser)
+{
+    char base[] = "/tmp/check-metrics-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base));
+    ASSERT_EQ(0, chmod(base, 0755));  // another user may reach what is inside
+    const std::string b = base;
+    ASSERT_EQ(0, mkdir((b + "/open").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((b + "/granted").c_str(), 0755));
+    std::ofstream(b + "/file") << "x";
+    const struct passwd* me = getpwuid(geteuid());
+    ASSERT_NE(nullptr, me);
+    const std::string self = me->pw_name;
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(0, mkdir((b + "/ro").c_str(), 0755));
+    // A read-only mount stands for the service's sandbox (the test runs in a mount namespace of its own).
+    const bool mounted = root && mount("tmpfs", (b + "/ro").c_str(), "tmpfs", MS_RDONLY, "mode=0755") == 0;
+    if (root) {
+        ASSERT_EQ(0, chown((b + "/granted").c_str(), 65534, 65534));
+    }
+    const char* other = root ? getpwuid(65534)->pw_name : "";
+    const std::string grant = "setfacl -m u:" + self + ":rwx ";
+    struct Case {
+        std::string file, user;
+        Verdict verdict;
+        std::string reason;
+        bool needsRoot;
+    } cases[] = {
+        {b + "/open/lw.prom", self, Verdict::Pass, b + "/open can be written by " + self + ": " + b + "/open/lw.prom",
+         false},
+        {b + "/missing/lw.prom", self, Verdict::Fail,
+         "the directory " + b + "/missing of metricsFile does not exist: no metrics are written (install "
+         "prometheus-node-exporter or create it, then: " + grant + b + "/missing)",
+         false},
+        {b + "/file/lw.prom", self, Verdict::Fail,
+         "the directory " + b + "/file of metricsFile is no directory: no metrics are written (install "
+         "prometheus-node-exporter or create it, then: " + grant + b + "/file)",
+         false},
+        // As root the answer is the other user's own: root's directory is closed to it, its own is not.
+        {b + "/open/lw.prom", other, Verdict::Fail,
+         b + "/open cannot be written by " + other + ", the service's user: no metrics are written (setfacl -m u:" +
+             other + ":rwx " + b + "/open)",
+         true},
+        {b + "/granted/lw.prom", other, Verdict::Pass,
+         b + "/granted can be written by " + other + ": " + b + "/granted/lw.prom", true},
+        {b + "/ro/lw.prom", self, Verdict::Fail,
+         b + "/ro is read-only here (the service's sandbox): no metrics are written (systemctl edit loggerwatch: "
+             "[Service] ReadWritePaths=" + b + "/ro)",
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) continue;
+        if (c.file.find("/ro/") != std::string::npos && !mounted) continue;
+        const StepResult r = checkMetricsDirectory(c.file, c.user);
+        EXPECT_EQ(c.verdict, r.verdict) << c.file << " " << c.user;
+        EXPECT_EQ("metrics", r.step);
+        EXPECT_EQ(c.reason, r.reason);
+    }
+    unlink((b + "/file").c_str());
+    rmdir((b + "/open").c_str());
+    rmdir((b + "/granted").c_str());
+    if (mounted) umount((b + "/ro").c_str());
+    rmdir((b + "/ro").c_str());
+    rmdir(base);
 }
 
 }  // namespace
