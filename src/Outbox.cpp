@@ -51,7 +51,8 @@ using Outbox::Voice;
 // for the site's episodes and a notice shared by a number's loggers.
 std::string sectionOf(const EpisodeId& id)
 {
-    const bool logger = id.kind == Kind::Unreachable || id.kind == Kind::Stale || id.kind == Kind::Offline;
+    const bool logger = id.kind == Kind::Unreachable || id.kind == Kind::Stale || id.kind == Kind::Offline ||
+                        id.kind == Kind::CheckFailed;
     return logger && id.owner.rfind("number ", 0) != 0 ? id.owner : "";
 }
 
