@@ -39,8 +39,10 @@ class Package(unittest.TestCase):
         self.assertEqual("armhf", self.field("Architecture"))
         depends = {d.strip().split()[0]: d.strip() for d in self.field("Depends").split(",")}
         # Libraries come from the binary with their lowest versions; the rest is named.
-        for lib in ("libc6", "libssh-4", "libcurl4", "libiniparser1", "libsystemd0", "libstdc++6"):
+        for lib in ("libc6", "libssh-4", "libcurl4", "libiniparser1", "libstdc++6"):
             self.assertRegex(depends.get(lib, ""), r"^%s \(>= [0-9]" % re.escape(lib))
+        # The journal calls used are as old as libsystemd0 itself: its symbols file names no version then.
+        self.assertRegex(depends.get("libsystemd0", ""), r"^libsystemd0( \(>= [0-9].*\))?$")
         for pkg in ("ca-certificates", "i2c-tools", "adduser"):
             self.assertIn(pkg, depends)
         self.assertEqual("/etc/loggerwatch/loggerwatch.ini\n",
