@@ -7,7 +7,9 @@
 #
 #   bench/profile.sh [BUILD_DIR] [LOGGERS] [SECONDS]
 #
-# Falls back to valgrind's callgrind when perf events are refused here.
+# Where perf events are refused, the perf window is skipped with a word
+# saying so (callgrind is then the way: the daemon started under
+# valgrind --tool=callgrind, by hand); the strace window still runs.
 # The perf data and the strace table stay in BUILD_DIR/profile-LOGGERS/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,10 +67,12 @@ try:
                               text=True).stdout
         tool = "perf record -g -p PID -- sleep %d" % secs
     else:
-        tool = "valgrind is not attachable: run the daemon under valgrind --tool=callgrind instead"
-        k, ms, rep = 0, 0.0, ""
-    print("## %d logger(s), %d s under %s: %d checks, %.3f ms CPU per check (ticks, perf's own cost included)"
-          % (n, secs, tool, k, ms))
+        print("perf events are refused on this machine: no perf window (run the daemon under "
+              "valgrind --tool=callgrind instead)")
+        tool, k, ms, rep = None, 0, 0.0, ""
+    if tool:
+        print("## %d logger(s), %d s under %s: %d checks, %.3f ms CPU per check (ticks, perf's own cost included)"
+              % (n, secs, tool, k, ms))
     for line in rep.splitlines():
         if line.strip() and not line.startswith("#"):
             print("  " + re.sub(r"( -)+$", "", re.sub(r"\s+", " ", line.strip())))
