@@ -4,6 +4,7 @@ part in a tests/sandbox of its own; prints median and range of each figure.
 
   /usr/bin/python3 bench/figures.py [--build build] [--armhf build-armhf/loggerwatch]
       [--runs 3] [--only stack,check,sms,rss,memory,idle,alarm,size]
+      [--against OTHER_BUILD] [--power-interval S] [--window S]
 
   stack  deepest stack of each kind of thread (watcher, power watch, libcurl's
          resolver) over every path: connect, auth, checks, e-mail over TLS,
@@ -14,7 +15,10 @@ part in a tests/sandbox of its own; prints median and range of each figure.
          and at 50 loggers, side by side; the daemon's CPU is read from a
          cgroup of its own (nanoseconds) where the machine allows, else from
          /proc in 10 ms ticks; the power poll is set to once an hour, out of
-         the windows
+         the windows (--power-interval 60 puts it back at its default, with
+         --window 60 so each window holds one poll); --against OTHER_BUILD
+         measures that build's daemon too, the two alternating run by run
+         (the shell loops once per logger count)
   memory memory per logger during a soak-like run: scripts/soak.py with 50
          loggers and random faults (alarms by e-mail), 300 s, seed 7
   sms    CPU of one SMS dialogue (bench/sms_cpu.sh, once per run)
@@ -185,18 +189,21 @@ def inside_check(args, simsite, lwtest):
         hosts = ["c%02d.test" % i for i in range(n)]
         # The power poll runs the site's i2cget, here a Python stand-in costing
         # some 20 ms a time: it is moved out of the windows, which measure checks.
-        site.write_config(site_settings=[("powerInterval", "3600")])
+        site.write_config(site_settings=[("powerInterval", str(args.power_interval))])
         site.start_daemon(args.binary)
         lwtest.wait_until(lambda: checks(site) >= 2 * n, 120, what="first checks")
         meter = CpuMeter(site.daemon.pid)
         daemon = []
         for _ in range(args.runs):
             c0, k0 = meter.read(), checks(site)
-            time.sleep(30)
+            time.sleep(args.window)
             daemon.append((meter.read() - c0) / max(1, checks(site) - k0))
         site.daemon.terminate()
         site.daemon.wait(10)
         meter.close()
+        if args.no_shell:
+            result(part="check", loggers=n, daemon=daemon, new=[], mux=[], meter=meter.kind)
+            return
 
         per_run = max(n, 40)
         new = [shell_loop(hosts, per_run, lambda h: []) / per_run for _ in range(args.runs)]
@@ -305,6 +312,9 @@ def inside(argv):
     ap.add_argument("--shim", default="")
     ap.add_argument("--loggers", type=int, default=1)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--power-interval", type=int, default=3600)
+    ap.add_argument("--window", type=int, default=30)
+    ap.add_argument("--no-shell", action="store_true")
     args = ap.parse_args(argv)
     sys.path[:0] = [os.path.join(ROOT, "sim"), os.path.join(ROOT, "tests", "e2e")]
     import lwtest
@@ -352,17 +362,37 @@ def outside_stack(a):
 
 
 def outside_check(a):
-    print("\n## Client CPU per check (ms; median, range over %d runs)" % a.runs)
+    print("\n## Client CPU per check (ms; median, range over %d runs; power poll every %d s, windows of %d s)"
+          % (a.runs, a.power_interval, a.window))
     rows = []
-    for n in (1, 50):
-        r = in_sandbox("check", "--binary", a.binary, "--loggers", n, "--runs", a.runs)[0]
-        rows.append(r)
+    common = ("--power-interval", a.power_interval, "--window", a.window)
+    for n in (int(x) for x in a.check_loggers.split(",")):
+        if not a.against:
+            rows.append(in_sandbox("check", "--binary", a.binary, "--loggers", n, "--runs", a.runs, *common)[0])
+            continue
+        # One window per sandbox, the two binaries taking turns, so a change in
+        # the machine's load falls on both alike.
+        this, other = None, None
+        for i in range(a.runs):
+            for binary in (a.against, a.binary):
+                r = in_sandbox("check", "--binary", binary, "--loggers", n, "--runs", 1, *common,
+                               *(() if binary == a.binary and i == 0 else ("--no-shell",)))[0]
+                if binary == a.binary:
+                    this = r if this is None else dict(this, daemon=this["daemon"] + r["daemon"])
+                else:
+                    other = r if other is None else dict(other, daemon=other["daemon"] + r["daemon"])
+        other.update(new=this["new"], mux=this["mux"], label="before")
+        this["label"] = "after"
+        rows += [other, this]
     print("daemon's CPU read from: %s" % rows[0]["meter"])
+    if a.against:
+        print("before: %s; after: %s" % (a.against, a.binary))
     print("%-8s %-28s %-28s %-28s %9s %9s" % ("loggers", "daemon", "shell, new ssh", "shell, ControlMaster",
                                               "new/dmn", "mux/dmn"))
     for r in rows:
         d = statistics.median(r["daemon"])
-        print("%-8d %-28s %-28s %-28s %9.1f %9.1f" % (r["loggers"], spread(r["daemon"]), spread(r["new"]),
+        print("%-8s %-28s %-28s %-28s %9.1f %9.1f" % ("%d %s" % (r["loggers"], r.get("label", "")),
+                                                      spread(r["daemon"]), spread(r["new"]),
                                                       spread(r["mux"]), statistics.median(r["new"]) / d,
                                                       statistics.median(r["mux"]) / d))
     print("goal: new ssh / daemon >= 250, ControlMaster / daemon >= 40, daemon <= 0.5 ms")
@@ -458,7 +488,12 @@ def main():
     ap.add_argument("--armhf", default=None)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default=",".join(PARTS))
+    ap.add_argument("--against", default=None, help="another build whose daemon the check part measures too")
+    ap.add_argument("--power-interval", type=int, default=3600)
+    ap.add_argument("--window", type=int, default=30)
+    ap.add_argument("--check-loggers", default="1,50", help="logger counts of the check part")
     a = ap.parse_args()
+    a.against = os.path.join(os.path.abspath(a.against), "loggerwatch") if a.against else None
     a.build = os.path.abspath(a.build)
     a.binary = os.path.join(a.build, "loggerwatch")
     a.armhf = os.path.abspath(a.armhf) if a.armhf else None

@@ -362,9 +362,11 @@ RemoteReply runRemote(ssh_session session, const std::string& command, const cha
     return reply;
 }
 
-CheckOutcome runAgeCheck(ssh_session session, const char* mask)
+CheckOutcome runAgeCheck(ssh_session session, const char* mask) { return runAgeCommand(session, Ssh::ageCommand(mask)); }
+
+CheckOutcome runAgeCommand(ssh_session session, const std::string& ageCommand)
 {
-    const RemoteReply reply = runRemote(session, Ssh::ageCommand(mask));
+    const RemoteReply reply = runRemote(session, ageCommand);
     if (!reply.started) return {reply.rc, reply.failure, "", true};
     CheckOutcome outcome = judgeReply(reply.end, reply.output);
     outcome.sessionLost = reply.end == ReplyEnd::ReadError;
@@ -522,7 +524,7 @@ int Ssh::checkFileAge(ssh_session session) { return check(session).rc; }
 
 CheckOutcome Ssh::check(ssh_session session)
 {
-    CheckOutcome outcome = runAgeCheck(session, mask);
+    CheckOutcome outcome = runAgeCommand(session, ageText);
     // The copy is for the log only: a log that cannot be written does not
     // make the logger look unreachable.
     const std::string line = outputLine(outcome.output);
@@ -545,7 +547,8 @@ Ssh::Ssh(const SectionSettings& s)
       url(s.url),
       mask(s.mask),
       delay(s.delay),
-      checkCommand(s.checkCommand)
+      checkCommand(s.checkCommand),
+      ageText(ageCommand(s.mask))
 {
 }
 

@@ -180,6 +180,8 @@ std::string commandFailureText(const CommandOutcome& outcome);
 // Runs the age command for mask on the session within the check's deadline.
 // After a failed check the command is told to end (a signal on the channel).
 CheckOutcome runAgeCheck(ssh_session session, const char* mask);
+// The same with the age command's text made beforehand (Ssh::ageCommand).
+CheckOutcome runAgeCommand(ssh_session session, const std::string& ageCommand);
 
 class Ssh {
 public:
@@ -311,6 +313,7 @@ private:
     const char* mask;
     int delay;
     std::string checkCommand;
+    std::string ageText;  // ageCommand(mask), made once: it is the same at every check
 };
 
 

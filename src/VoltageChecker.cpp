@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -91,11 +93,12 @@ public:
     }
 };
 
-// Starts "/bin/sh -c cmd" with its standard output on writeEnd, in a new
-// process group, with no other descriptor of ours than standard input and
-// error: libssh's sockets and files are not close-on-exec, and a command must
-// never hold a logger's authenticated connection.
-bool spawnShell(const char* cmd, int writeEnd, pid_t& pid)
+// Starts argv[0] (looked up in PATH when search is set) with its standard
+// output on writeEnd, in a new process group, with no other descriptor of ours
+// than standard input and error: libssh's sockets and files are not
+// close-on-exec, and a command must never hold a logger's authenticated
+// connection.
+bool spawnWith(const char* path, char* const argv[], bool search, int writeEnd, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -108,13 +111,40 @@ bool spawnShell(const char* cmd, int writeEnd, pid_t& pid)
                  posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
                  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 &&
                  posix_spawnattr_setpgroup(&attr, 0) == 0;
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    char* argv[] = {sh, dashC, const_cast<char*>(cmd), nullptr};
-    bool started = ready && posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) == 0;
+    bool started = ready && (search ? posix_spawnp(&pid, path, &actions, &attr, argv, environ)
+                                    : posix_spawn(&pid, path, &actions, &attr, argv, environ)) == 0;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return started;
+}
+
+// Starts "/bin/sh -c cmd" that way.
+bool spawnShell(const char* cmd, int writeEnd, pid_t& pid)
+{
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, const_cast<char*>(cmd), nullptr};
+    return spawnWith("/bin/sh", argv, false, writeEnd, pid);
+}
+
+// The status command is a plain word list: run without a shell it is one
+// process fewer per poll. Only while PATH is set, so the lookup is the one
+// the shell would make; a program that cannot be started so (not found, not
+// executable, a script without "#!") goes through the shell as before, which
+// gives the same output and says why on standard error.
+bool spawnStatusCommand(const char* cmd, int writeEnd, pid_t& pid)
+{
+    if (std::strcmp(cmd, STATUS_COMMAND) != 0 || std::getenv("PATH") == nullptr) return false;
+    // Its words, split at single spaces (it holds no quotes).
+    std::string words = STATUS_COMMAND;
+    std::vector<char*> argv{&words[0]};
+    for (char& c : words)
+        if (c == ' ') {
+            c = '\0';
+            argv.push_back(&c + 1);
+        }
+    argv.push_back(nullptr);
+    return spawnWith(argv[0], argv.data(), true, writeEnd, pid);
 }
 
 // The output quoted on one line, so a problem report stays one line.
@@ -424,7 +454,7 @@ std::string exec(const char* cmd, unsigned int limit_ms)
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
     Child child;
-    if (!spawnShell(cmd, writeEnd.get(), child.pid)) {
+    if (!spawnStatusCommand(cmd, writeEnd.get(), child.pid) && !spawnShell(cmd, writeEnd.get(), child.pid)) {
         child.pid = -1;
         throw std::runtime_error("popen() failed!");
     }

@@ -84,7 +84,8 @@ std::vector<std::size_t> outageRecipients(const PowerPoll& poll, std::vector<boo
 // The command that reads the chip's status register, as the watch runs it.
 const char* powerStatusCommand();
 
-// Runs cmd through the shell and returns its standard output. Throws
+// Runs cmd through the shell (the status command itself, as the shell would,
+// when it can be started so) and returns its standard output. Throws
 // std::runtime_error("popen() failed!") when the command cannot be started.
 // A command that has not ended within 10 s (a hung I2C bus) is killed with
 // every process it started, and std::runtime_error says so.

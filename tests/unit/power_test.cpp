@@ -195,6 +195,37 @@ TEST(Exec, CommandInheritsNeitherModemNorPipe)
     EXPECT_EQ(pipes, 1) << "the read end of the output pipe was inherited";
 }
 
+// The status command as the watch runs it: found on PATH, given its words,
+// holding no descriptor of ours; and not found, the empty output it always gave.
+TEST(Exec, StatusCommandRunsAsTheShellWouldRunIt)
+{
+    const char* sandbox = std::getenv("LW_SANDBOX");
+    if (sandbox == nullptr) GTEST_SKIP() << "needs the test sandbox (LW_SANDBOX) for a scratch directory";
+    const std::string dir = sandbox;
+    {
+        std::ofstream(dir + "/i2c-state") << "0x0c\n";
+    }
+    const std::string fdsFile = dir + "/status-command.fds";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("LW_I2C_STATE", (dir + "/i2c-state").c_str(), 1);
+    setenv("LW_I2C_FDS", fdsFile.c_str(), 1);
+
+    setenv("PATH", (std::string(LW_SIM_DIR) + ":" + path).c_str(), 1);
+    const std::string found = exec(powerStatusCommand());
+    const std::map<int, std::string> fds = inheritedBy(fdsFile);
+    setenv("PATH", (dir + "/nothing-here:/nonexistent").c_str(), 1);
+    const std::string missing = exec(powerStatusCommand());
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("LW_I2C_FDS");
+    unsetenv("LW_I2C_STATE");
+
+    EXPECT_EQ(found, "0x0c\n");
+    ASSERT_EQ(fds.count(1), 1u) << "no listing from the fake i2cget";
+    for (const auto& fd : fds)
+        if (fd.first > 2) ADD_FAILURE() << "descriptor " << fd.first << " (" << fd.second << ") was inherited";
+    EXPECT_EQ(missing, "");
+}
+
 struct PollCase {
     bool reportedBefore;
     std::string output;
