@@ -77,7 +77,9 @@ class Start(SiteTest):
             addr = first(tid, r'connect\(.*sin_addr=inet_addr\("(127\.0\.0\.1\d)"\)')
             if addr:
                 return "watch " + names[int(addr.rsplit(".", 1)[1]) - 11]
-            if any(first(c, r'execve\("[^"]*", \[.*(i2cget -f -y 0 0x24 0x0A)') for c in self.clones(lines, tid)):
+            # The poll's i2cget, spawned as it is or through the shell.
+            poll = r'execve\("[^"]*", \[.*(i2cget -f -y 0 0x24 0x0A|"i2cget", "-f", "-y", "0", "0x24", "0x0A")'
+            if any(first(c, poll) for c in self.clones(lines, tid)):
                 return "power"
             return None  # a runtime's own thread (a sanitizer's, say)
         roles = [r for r in map(role, created) if r]
