@@ -213,7 +213,18 @@ CheckOutcome judgeReply(ReplyEnd end, const std::string& output)
     return {age, "", output};
 }
 
-SshSession newWatchSession(const char* url)
+// Only handshakeSoon uses these three.
+// A session with the watcher's options (10 s time-out, the host, no log);
+// null only when libssh cannot create one.
+static SshSession newWatchSession(const char* url);
+// The connection up to the end of the SSH handshake, then the server's key
+// against the user's known hosts: a key that is not known to match counts as
+// a failed connection, so that nothing is ever authenticated to an impostor.
+// On failure `error` tells why (clean text).
+static bool connectHandshake(ssh_session session, std::string& error);
+static bool hostKeyKnown(ssh_session session, std::string& error);
+
+static SshSession newWatchSession(const char* url)
 {
     SshSession s(ssh_new());
     if (!s) return s;
@@ -225,7 +236,7 @@ SshSession newWatchSession(const char* url)
     return s;
 }
 
-bool connectHandshake(ssh_session s, std::string& error)
+static bool connectHandshake(ssh_session s, std::string& error)
 {
     if (ssh_connect(s) == SSH_OK) return true;
     error = cleanText(ssh_get_error(s));
@@ -307,7 +318,7 @@ void againWhileDropped(const std::function<bool()>& attempt)
     for (int drops = 1; attempt() && !passed(retryUntil); ++drops) dropPause(drops);
 }
 
-bool hostKeyKnown(ssh_session s, std::string& error)
+static bool hostKeyKnown(ssh_session s, std::string& error)
 {
     switch (ssh_session_is_known_server(s)) {
         case SSH_KNOWN_HOSTS_OK:

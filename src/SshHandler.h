@@ -88,17 +88,6 @@ struct SshSessionDeleter {
 };
 using SshSession = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
 
-// A session with the watcher's options (10 s time-out, the host, no log);
-// null only when libssh cannot create one.
-SshSession newWatchSession(const char* url);
-
-// The connection up to the end of the SSH handshake, then the server's key
-// against the user's known hosts: a key that is not known to match counts as
-// a failed connection, so that nothing is ever authenticated to an impostor.
-// On failure `error` tells why (clean text).
-bool connectHandshake(ssh_session session, std::string& error);
-bool hostKeyKnown(ssh_session session, std::string& error);
-
 // True when libssh's words say the server reset or closed the connection
 // after it was made (sshd past MaxStartups, dropbear past its limit of
 // unauthenticated connections or its idle limit): the server is there and
