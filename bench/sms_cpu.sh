@@ -50,7 +50,7 @@ int main(int argc, char** argv)
 CPP
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -I"$root/src" "$out/sms_send_once.cpp" "$build/liblw_core.a" \
-  $(pkg-config --libs libssh libcurl) -liniparser -pthread -o "$out/sms_send_once"
+  $(pkg-config --libs libssh libcurl openssl libsystemd) -liniparser -pthread -o "$out/sms_send_once"
 if [ "${BASELINE:-0}" = 1 ]; then
   printf '#include <poll.h>\n#define poll(fds, n, ms) 0\n' > "$out/no_poll.h"
   g++ -std=c++17 -O2 -I"$root/src" -include "$out/no_poll.h" "$out/sms_send_once.cpp" \
