@@ -82,7 +82,7 @@ for kind in ("sshd", "dropbear"):
             calls = {}
             for line in open(summary):
                 m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)$", line)
-                if m:
+                if m and m.group(3) != "total":
                     calls[m.group(3)] = int(m.group(1))
             top = sorted(((v, k) for k, v in calls.items()), reverse=True)[:8]
             print("%-8s %-5s syscalls per check (N=%d, login included): total %.1f; %s" % (
