@@ -120,5 +120,22 @@ if "bounded" in PARTS:
         print("bounded  %-5s%s: %s; %.1f s; %s" % (mode, " (shell request)" if env else "", out,
                                                   time.monotonic() - t0, err.replace("\n", " | ")[:300]))
     lg.stop()
+    # The same script changed to hand its standard input on to the command:
+    # the kept shell then lives, until the script's limit ends it.
+    import logger_dropbear
+    handed = os.path.join(work, "bounded-input-handed-on")
+    with open(logger_dropbear.BOUNDED) as f, open(handed, "w") as g:
+        g.write(f.read().replace('setsid sh -c "$SSH_ORIGINAL_COMMAND" &',
+                                 'exec 3<&0; setsid sh -c "$SSH_ORIGINAL_COMMAND" <&3 3<&- &'))
+    logger_dropbear.BOUNDED = handed
+    lg = LoggerDropbear(os.path.join(work, "dropbear-handed"), HOST, bounded=True)
+    lg.install_client()
+    lg.set_file_age("a.dat", 42)
+    lg.start()
+    t0 = time.monotonic()
+    out, err, rc = run([BIN, "shell", HOST, MASK, "12000"], timeout=300)
+    print("bounded, input handed on, shell: %s; %.1f s; %s" % (out, time.monotonic() - t0,
+                                                              err.replace("\n", " | ")[:300]))
+    lg.stop()
 print("load average after: %s" % open("/proc/loadavg").read().split()[:3])
 EOF
