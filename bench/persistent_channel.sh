@@ -6,16 +6,16 @@
 # instructions per check under callgrind, and the hard cases: a hung age
 # command, and the key's forced command loggerwatch-bounded.
 #
-#   bench/persistent_channel.sh [BUILD_DIR] [N] [RUNS] [PARTS]
+#   bench/persistent_channel.sh [BUILD_DIR] [N] [RUNS] [STEPS]
 #
-# PARTS is a comma list of: cpu, strace, callgrind, hang, bounded (default all).
+# STEPS is a comma list of: cpu, strace, callgrind, hang, bounded (default all).
 # BUILD_DIR holds the lw_core library (cmake --build BUILD_DIR --target lw_core).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 export LW_PC_N=${2:-300}
 export LW_PC_RUNS=${3:-3}
-export LW_PC_PARTS=${4:-cpu,strace,callgrind,hang,bounded}
+export LW_PC_STEPS=${4:-cpu,strace,callgrind,hang,bounded}
 [ -f "$build/liblw_core.a" ] || { echo "build lw_core first (cmake --build $build --target lw_core)" >&2; exit 2; }
 
 export LW_PC_BIN=$build/persistent_channel
@@ -27,11 +27,12 @@ export PYTHONPATH=$here/sim
 exec "$here/tests/sandbox" /usr/bin/python3 - <<'EOF'
 import os, re, subprocess, sys, time
 from logger_sshd import LoggerSshd
+import logger_dropbear
 from logger_dropbear import LoggerDropbear
 
 HOST, MASK = "127.0.0.2", "*.dat"
 N, RUNS, BIN = int(os.environ["LW_PC_N"]), int(os.environ["LW_PC_RUNS"]), os.environ["LW_PC_BIN"]
-PARTS = os.environ["LW_PC_PARTS"].split(",")
+STEPS = os.environ["LW_PC_STEPS"].split(",")
 work = os.environ["LW_SANDBOX"]
 
 
@@ -62,7 +63,7 @@ def logger(kind, bounded=False):
 print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
 for kind in ("sshd", "dropbear"):
     lg = logger(kind)
-    if "cpu" in PARTS:
+    if "cpu" in STEPS:
         got = {"exec": [], "shell": []}
         for r in range(RUNS):
             for mode in ("exec", "shell") if r % 2 == 0 else ("shell", "exec"):
@@ -75,7 +76,7 @@ for kind in ("sshd", "dropbear"):
                 kind, mode, ", ".join("%.4f" % g[0] for g in got[mode]), ", ".join("%.3f" % g[1] for g in got[mode]),
                 ",".join(g[2] for g in got[mode]), ",".join(g[3] for g in got[mode]), got[mode][0][4]))
         print("load average: %s" % open("/proc/loadavg").read().split()[:3])
-    if "strace" in PARTS:
+    if "strace" in STEPS:
         for mode in ("exec", "shell"):
             summary = os.path.join(work, "strace-%s-%s" % (kind, mode))
             run(["strace", "-c", "-f", "-o", summary, BIN, mode, HOST, MASK, str(N)])
@@ -87,7 +88,7 @@ for kind in ("sshd", "dropbear"):
             top = sorted(((v, k) for k, v in calls.items()), reverse=True)[:8]
             print("%-8s %-5s syscalls per check (N=%d, login included): total %.1f; %s" % (
                 kind, mode, N, sum(calls.values()) / N, ", ".join("%s %.1f" % (k, v / N) for v, k in top)))
-    if "callgrind" in PARTS:
+    if "callgrind" in STEPS:
         for mode in ("exec", "shell"):
             ir = {}
             for n in (100, 200):
@@ -97,7 +98,7 @@ for kind in ("sshd", "dropbear"):
                 ir[n] = int(re.search(r"Collected : (\d+)", err).group(1))
             print("%-8s %-5s instructions per check (callgrind, 200 minus 100 checks over 100): %d" % (
                 kind, mode, (ir[200] - ir[100]) // 100))
-    if "hang" in PARTS:
+    if "hang" in STEPS:
         # Check 3 of 6 hangs for 35 s, past the 30 s deadline.
         for mode in ("exec", "shell"):
             t0 = time.monotonic()
@@ -111,7 +112,7 @@ for kind in ("sshd", "dropbear"):
                 time.sleep(0.5)
     lg.stop()
 
-if "bounded" in PARTS:
+if "bounded" in STEPS:
     # The key's forced command as docs/operator.md sets it up, on dropbear.
     lg = logger("dropbear", bounded=True)
     for mode, env in (("exec", {}), ("shell", {}), ("shell", {"LW_SHELL_REQUEST": "1"})):
@@ -122,7 +123,6 @@ if "bounded" in PARTS:
     lg.stop()
     # The same script changed to hand its standard input on to the command:
     # the kept shell then lives, until the script's limit ends it.
-    import logger_dropbear
     handed = os.path.join(work, "bounded-input-handed-on")
     with open(logger_dropbear.BOUNDED) as f, open(handed, "w") as g:
         g.write(f.read().replace('setsid sh -c "$SSH_ORIGINAL_COMMAND" &',
