@@ -4,7 +4,7 @@ part in a tests/sandbox of its own; prints median and range of each figure.
 
   /usr/bin/python3 bench/figures.py [--build build] [--armhf build-armhf/loggerwatch]
       [--runs 3] [--only stack,check,sms,rss,memory,idle,alarm,size]
-      [--against OTHER_BUILD] [--power-interval S] [--window S]
+      [--against OTHER_BUILD] [--power-interval S] [--window S] [--i2cget-c]
 
   stack  deepest stack of each kind of thread (watcher, power watch, libcurl's
          resolver) over every path: connect, auth, checks, e-mail over TLS,
@@ -16,7 +16,9 @@ part in a tests/sandbox of its own; prints median and range of each figure.
          cgroup of its own (nanoseconds) where the machine allows, else from
          /proc in 10 ms ticks; the power poll is set to once an hour, out of
          the windows (--power-interval 60 puts it back at its default, with
-         --window 60 so each window holds one poll); --against OTHER_BUILD
+         --window 60 so each window holds one poll; --i2cget-c makes the poll
+         run sim/i2cget_c.c, a C program like the real i2cget, instead of
+         the Python stand-in); --against OTHER_BUILD
          measures that build's daemon too, the two alternating run by run
          (the shell loops once per logger count)
   memory memory per logger during a soak-like run: scripts/soak.py with 50
@@ -187,10 +189,12 @@ def inside_check(args, simsite, lwtest):
     site = site_with(simsite, [simsite.LoggerPlan("c%02d" % i, delay=2, period=1) for i in range(n)])
     try:
         hosts = ["c%02d.test" % i for i in range(n)]
-        # The power poll runs the site's i2cget, here a Python stand-in costing
-        # some 20 ms a time: it is moved out of the windows, which measure checks.
+        # The power poll runs the site's i2cget, a Python stand-in costing
+        # some 20 ms a time (unless --i2cget-c puts a C one first on PATH): it
+        # is moved out of the windows, which measure checks, unless asked for.
         site.write_config(site_settings=[("powerInterval", str(args.power_interval))])
-        site.start_daemon(args.binary)
+        env = {"PATH": args.i2cget_dir + ":" + site.daemon_env()["PATH"]} if args.i2cget_dir else None
+        site.start_daemon(args.binary, env=env)
         lwtest.wait_until(lambda: checks(site) >= 2 * n, 120, what="first checks")
         meter = CpuMeter(site.daemon.pid)
         daemon = []
@@ -315,6 +319,7 @@ def inside(argv):
     ap.add_argument("--power-interval", type=int, default=3600)
     ap.add_argument("--window", type=int, default=30)
     ap.add_argument("--no-shell", action="store_true")
+    ap.add_argument("--i2cget-dir", default="")
     args = ap.parse_args(argv)
     sys.path[:0] = [os.path.join(ROOT, "sim"), os.path.join(ROOT, "tests", "e2e")]
     import lwtest
@@ -366,6 +371,13 @@ def outside_check(a):
           % (a.runs, a.power_interval, a.window))
     rows = []
     common = ("--power-interval", a.power_interval, "--window", a.window)
+    if a.i2cget_c:
+        out = os.path.join(a.build, "bench-i2cget")
+        os.makedirs(out, exist_ok=True)
+        subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-o", os.path.join(out, "i2cget"),
+                        os.path.join(ROOT, "sim", "i2cget_c.c")], check=True)
+        common += ("--i2cget-dir", out)
+        print("i2cget: the C stand-in (sim/i2cget_c.c)")
     for n in (int(x) for x in a.check_loggers.split(",")):
         if not a.against:
             rows.append(in_sandbox("check", "--binary", a.binary, "--loggers", n, "--runs", a.runs, *common)[0])
@@ -492,6 +504,8 @@ def main():
     ap.add_argument("--power-interval", type=int, default=3600)
     ap.add_argument("--window", type=int, default=30)
     ap.add_argument("--check-loggers", default="1,50", help="logger counts of the check part")
+    ap.add_argument("--i2cget-c", action="store_true",
+                    help="the check part's power poll runs a C stand-in of i2cget, as small as the real one")
     a = ap.parse_args()
     a.against = os.path.join(os.path.abspath(a.against), "loggerwatch") if a.against else None
     a.build = os.path.abspath(a.build)
