@@ -30,6 +30,9 @@ namespace {
 constexpr int SENDERS = 3;
 // How often held messages look at their silence again.
 constexpr int RECHECK_S = 1;
+// How long an idle sender sleeps when nothing waits on a clock: every change
+// wakes it, so this only bounds the wait for the watchdog.
+constexpr int IDLE_S = 30;
 
 // An episode with what the outbox needs to deliver it; only the Episode
 // part is kept.
@@ -169,6 +172,8 @@ bool nextJob(Job& job, std::chrono::steady_clock::time_point& soonest)
                                ": " + (e.episode.open ? e.alarm.what : e.episode.recovery.what),
                            Priority::Notice, Journal::Event::Silenced, sectionOf(e.episode.id));
             e.silenceSaid = true;
+            const auto recheck = std::chrono::steady_clock::now() + std::chrono::seconds(RECHECK_S);
+            if (recheck < soonest) soonest = recheck;
             continue;
         }
         best = &e;
@@ -376,13 +381,14 @@ void settle(const Job& job, const std::map<std::string, Ways>& reached)
 void sender()
 {
     pthread_setname_np(pthread_self(), "outbox");
-    Liveness::enroll("outbox", RECHECK_S + STEP_SLACK_S);
+    Liveness::enroll("outbox", IDLE_S + STEP_SLACK_S);
     for (;;) {
         Job job;
         {
             std::unique_lock<std::mutex> lock(boxMutex);
-            Liveness::step(RECHECK_S + STEP_SLACK_S);
-            auto soonest = std::chrono::steady_clock::now() + std::chrono::seconds(RECHECK_S);
+            Liveness::step(IDLE_S + STEP_SLACK_S);
+            // Woken by every change; by the clock only for a held message or a retry.
+            auto soonest = std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_S);
             if (!nextJob(job, soonest)) {
                 boxChanged.wait_until(lock, soonest);
                 continue;
@@ -466,6 +472,7 @@ void dropUnclaimed(const std::vector<std::string>& keepKeys)
             }
         }
     }
+    boxChanged.notify_all();
 }
 
 void start()
