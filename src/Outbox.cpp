@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "EmailHandler.h"
+#include "Heap.h"
 #include "Liveness.h"
 #include "Metrics.h"
 #include "Notify.h"
@@ -378,27 +379,47 @@ void settle(const Job& job, const std::map<std::string, Ways>& reached)
     keep(job.id);
 }
 
+// Deliveries under way, and whether any ended since the heap was last given
+// back; under boxMutex.
+int delivering = 0;
+bool deliveredSinceGiveBack = false;
+
 void sender()
 {
     pthread_setname_np(pthread_self(), "outbox");
     Liveness::enroll("outbox", IDLE_S + STEP_SLACK_S);
     for (;;) {
         Job job;
+        bool got = false;
         {
             std::unique_lock<std::mutex> lock(boxMutex);
             Liveness::step(IDLE_S + STEP_SLACK_S);
             // Woken by every change; by the clock only for a held message or a retry.
             auto soonest = std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_S);
-            if (!nextJob(job, soonest)) {
-                boxChanged.wait_until(lock, soonest);
-                continue;
+            got = nextJob(job, soonest);
+            if (!got) {
+                // A round of e-mails leaves its TLS and transfer memory free in
+                // the arenas; the last sender to go idle hands it back once.
+                if (delivering > 0 || !deliveredSinceGiveBack) {
+                    boxChanged.wait_until(lock, soonest);
+                    continue;
+                }
+                deliveredSinceGiveBack = false;
+            } else {
+                ++delivering;
             }
         }
-        const std::map<std::string, Ways> reached = deliver(job);
-        tell(job, reached);
-        std::lock_guard<std::mutex> lock(boxMutex);
-        settle(job, reached);
-        boxChanged.notify_all();
+        if (got) {
+            const std::map<std::string, Ways> reached = deliver(job);
+            tell(job, reached);
+            std::lock_guard<std::mutex> lock(boxMutex);
+            settle(job, reached);
+            --delivering;
+            deliveredSinceGiveBack = true;
+            boxChanged.notify_all();
+        } else {
+            Heap::giveBack();
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <libssh/libssh.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "EmailHandler.h"
+#include "Heap.h"
 #include "Liveness.h"
 #include "Metrics.h"
 #include "Outbox.h"
@@ -77,22 +77,12 @@ constexpr std::size_t STACK_PEAK_KIB = 28;
 constexpr std::size_t THREAD_STACK_BYTES = 256 * 1024;
 static_assert(THREAD_STACK_BYTES >= 4 * STACK_PEAK_KIB * 1024, "stack margin below four times the measured peak");
 
-// glibc gives threads malloc arenas of their own, up to eight per core: on a
-// many-core machine the daemon's memory then grew with the cores, not with
-// the loggers. The watchers mostly sleep, so two arenas see little contention.
-// MALLOC_ARENA_MAX in the environment still has the last word.
-constexpr int MALLOC_ARENAS = 2;
-
-// Sized stacks, capped arenas and one socket per logger: set before the first
+// Sized stacks, a tuned malloc and one socket per logger: set before the first
 // thread. None is needed for a small site, so a failure is only said.
 void setThreadLimits()
 {
-    std::string failed;
+    std::string failed = Heap::tune();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "arena_max")) &&
-        mallopt(M_ARENA_MAX, MALLOC_ARENAS) != 1)
-        failed = "malloc arenas not capped";
     // Instrumented builds have frames several times larger: they keep the default.
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);

@@ -1,0 +1,21 @@
+// glibc's malloc, tuned for a daemon of many mostly sleeping threads: the
+// settings made at start-up and the point where freed memory goes back.
+#ifndef LOGGERWATCH_HEAP_H
+#define LOGGERWATCH_HEAP_H
+
+#include <string>
+
+namespace Heap {
+
+// Caps the malloc arenas (unless MALLOC_ARENA_MAX or an arena_max tunable in
+// the environment says otherwise) and fixes the mmap threshold; before the
+// first thread. Returns what could not be set, empty when all was.
+std::string tune();
+
+// Hands the free pages of every arena back to the system; for after a burst
+// of work whose memory is not needed again soon (a round of deliveries).
+void giveBack();
+
+}  // namespace Heap
+
+#endif
