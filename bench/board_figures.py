@@ -41,9 +41,15 @@ PROBE = ("exec 3<>/dev/tcp/example.com/80 && printf 'GET / HTTP/1.1\\r\\nHost: e
 
 def board_cpu_ms(board, pid):
     """CPU of a process on the board and of its waited-for children, in ms."""
+    return sum(board_cpu_split(board, pid))
+
+
+def board_cpu_split(board, pid):
+    """(user, system) CPU of a process on the board and of its waited-for children, in ms."""
     out = board.ssh("cat /proc/%d/stat; getconf CLK_TCK" % pid).stdout.split("\n")
-    fields = out[0].rsplit(")", 1)[1].split()
-    return sum(int(x) for x in fields[11:15]) * 1e3 / int(out[1])
+    f = [int(x) for x in out[0].rsplit(")", 1)[1].split()[11:15]]  # utime stime cutime cstime
+    tick = 1e3 / int(out[1])
+    return (f[0] + f[2]) * tick, (f[1] + f[3]) * tick
 
 
 def board_memory(board, pid):
@@ -74,28 +80,39 @@ def run_daemon(board, n, names, window, binary="./loggerwatch", power_interval=3
     import lwtest
     lwtest.wait_until(lambda: checks() >= 2 * n, 600, interval=5, what="first checks on the board")
     rss, anon, threads = board_memory(board, pid)
-    c0, k0 = board_cpu_ms(board, pid), checks()
+    (u0, s0), k0 = board_cpu_split(board, pid), checks()
     time.sleep(window)
-    c1, k1 = board_cpu_ms(board, pid), checks()
+    (u1, s1), k1 = board_cpu_split(board, pid), checks()
+    c0, c1 = u0 + s0, u1 + s1
     alarms = board.ssh("grep -c 'Alarm \\|^Sending' /root/bench/out.txt", check=False).stdout.strip()
     board.ssh("kill %d; sleep 2; kill -9 %d 2>/dev/null; true" % (pid, pid))
-    return (c1 - c0) / max(1, k1 - k0), rss, anon, k1 - k0, alarms, threads
+    k = max(1, k1 - k0)
+    return (c1 - c0) / k, rss, anon, k1 - k0, alarms, threads, (u1 - u0) / k, (s1 - s0) / k
 
 
-def shell_loop(board, n, ssh_opts, master_pid=None):
-    script = ("for i in $(seq %d); do ssh -o BatchMode=yes %s %s '%s' >/dev/null || exit 1; %s; done; times"
+def shell_times(board, script):
+    """Runs script in bash on the board; returns the CPU, in ms, of the shell
+    itself and of its children, from bash's `times`."""
+    p = board.ssh_stdin(script + "; times", timeout=3600)
+    sec = lambda t: int(t.split("m")[0]) * 60 + float(t.split("m")[1].rstrip("s"))  # noqa: E731
+    own, children = [[sec(t) * 1e3 for t in line.split()] for line in p.stdout.strip().splitlines()[-2:]]
+    return sum(own), sum(children)
+
+
+def shell_loop(board, n, ssh_opts, master_pid=None, parts=None):
+    """ms per check of the shell loop: its children (ssh, the probe's cat) and
+    the master, if any. parts, when given, gets the shares apart."""
+    script = ("for i in $(seq %d); do ssh -o BatchMode=yes %s %s '%s' >/dev/null || exit 1; %s; done"
               % (n, ssh_opts, "root@" + LOGGER_IP, CHECK_CMD, PROBE))
     m0 = board_cpu_ms(board, master_pid) if master_pid else 0.0
-    p = board.ssh_stdin(script, timeout=3600)
-    times = p.stdout.strip().splitlines()[-1].split()  # children: user sys
-    sec = lambda t: int(t.split("m")[0]) * 60 + float(t.split("m")[1].rstrip("s"))  # noqa: E731
-    cpu = (sec(times[0]) + sec(times[1])) * 1e3
-    if master_pid:
-        cpu += board_cpu_ms(board, master_pid) - m0
-    return cpu / n
+    own, cpu = shell_times(board, script)
+    master = board_cpu_ms(board, master_pid) - m0 if master_pid else 0.0
+    if parts is not None:
+        parts.update(shell=own / n, children=cpu / n, master=master / n)
+    return (cpu + master) / n
 
 
-def shell_loops(board, checks):
+def shell_loops(board, checks, breakdown=False):
     """Both shell loops on the board; returns their ms per check (new ssh, ControlMaster)."""
     new = shell_loop(board, checks, "")
     print("shell, new ssh: %.1f ms per check (%d checks)" % (new, checks), flush=True)
@@ -103,7 +120,23 @@ def shell_loops(board, checks):
     board.ssh("ssh -o BatchMode=yes -M -N -f -o ControlPersist=3600 %s root@%s" % (ctl, LOGGER_IP))
     master = int(re.search(r"pid=(\d+)", board.ssh("ssh -O check %s root@%s" % (ctl, LOGGER_IP),
                                                    check=False).stderr).group(1))
-    mux = shell_loop(board, checks, ctl, master)
+    parts = {}
+    mux = shell_loop(board, checks, ctl, master, parts)
+    if breakdown:
+        # What the ControlMaster loop is made of: the same loop without the
+        # probe, and the probe alone (its cat is a child, the rest is bash).
+        bare_script = "for i in $(seq %d); do ssh -o BatchMode=yes %s root@%s '%s' >/dev/null || exit 1; done" % (
+            checks, ctl, LOGGER_IP, CHECK_CMD)
+        m0 = board_cpu_ms(board, master)
+        own, children = shell_times(board, bare_script)
+        bare = dict(shell=own / checks, children=children / checks,
+                    master=(board_cpu_ms(board, master) - m0) / checks)
+        own, children = shell_times(board, "for i in $(seq %d); do %s; done" % (checks, PROBE))
+        print("ControlMaster loop per check: ssh client and cat %.1f ms, master %.1f ms (bash itself %.1f ms, "
+              "not counted); without the probe: ssh client %.1f ms, master %.1f ms (bash %.1f); the probe alone: "
+              "cat %.1f ms, bash %.1f ms" % (parts["children"], parts["master"], parts["shell"], bare["children"],
+                                             bare["master"], bare["shell"], children / checks, own / checks),
+              flush=True)
     board.ssh("ssh -O exit %s root@%s" % (ctl, LOGGER_IP), check=False)
     print("shell, ControlMaster: %.1f ms per check (%d checks)" % (mux, checks), flush=True)
     return new, mux
@@ -127,22 +160,25 @@ def against(args, board, names):
             for label, _ in bins:
                 r = run_daemon(board, n, names, args.window, "./%s/loggerwatch" % label, args.power_interval)
                 rows.setdefault((label, n), []).append(r)
-                print("%-6s %2d logger(s), window %d: %.2f ms per check over %d checks; resident %d KiB, "
-                      "anonymous %d KiB, %d threads; alarm lines: %s; %s"
-                      % (label, n, w + 1, r[0], r[3], r[1], r[2], r[5], r[4], load()), flush=True)
-        shell[n] = shell_loops(board, args.checks)
+                print("%-6s %2d logger(s), window %d: %.2f ms per check (user %.2f, system %.2f) over %d checks; "
+                      "resident %d KiB, anonymous %d KiB, %d threads; alarm lines: %s; %s"
+                      % (label, n, w + 1, r[0], r[6], r[7], r[3], r[1], r[2], r[5], r[4], load()), flush=True)
+        shell[n] = shell_loops(board, args.checks, breakdown=True)
     mean = lambda xs: sum(xs) / len(xs)  # noqa: E731
     print("\n## On the virtual armhf board, both binaries in one run (qemu-system-arm TCG, %s; power poll "
           "every %d s; %s)" % (time.strftime("%Y-%m-%d"), args.power_interval, load()))
-    print("| Loggers | binary | daemon, ms per check (windows) | new ssh / daemon | ControlMaster / daemon |")
+    print("| Loggers | binary | daemon, ms per check (windows; mean split) | new ssh / daemon "
+          "| ControlMaster / daemon |")
     print("|---:|---|---:|---:|---:|")
     for n in (1, 50):
         new, mux = shell[n]
         for label, _ in bins:
             ms = [r[0] for r in rows[(label, n)]]
             d = mean(ms)
-            print("| %d | %s | %.2f (%s) | %.0f | %.1f |" % (n, label, d, ", ".join("%.2f" % x for x in ms),
-                                                           new / d, mux / d))
+            split = "user %.2f, system %.2f" % (mean([r[6] for r in rows[(label, n)]]),
+                                                mean([r[7] for r in rows[(label, n)]]))
+            print("| %d | %s | %.2f (%s; %s) | %.0f | %.1f |" % (n, label, d, ", ".join("%.2f" % x for x in ms),
+                                                               split, new / d, mux / d))
     print("shell loops, ms per check: " + "; ".join("%d logger(s): new ssh %.1f, ControlMaster %.1f"
                                                    % (n, shell[n][0], shell[n][1]) for n in (1, 50)))
     for label, _ in bins:
