@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -365,7 +366,7 @@ RemoteReply runRemote(ssh_session session, const std::string& command, const cha
     reply.exitStatus = reader.status;
     reply.exitSignal = reader.signal;
     if (reply.end == ReplyEnd::Ended) {
-        // The command has ended: a close alone ends the channel (no EOF first, one packet fewer).
+        // The command has ended: a close ends the channel (libssh sends an EOF before it).
         ssh_channel_close(channel.get());
     } else {
         abandon(channel.get());
@@ -573,21 +574,25 @@ void Ssh::runWrapper(Ssh* ssh)
 
 void Ssh::requestStop()
 {
-    std::lock_guard<std::mutex> lock(stopMutex);
     stopping = true;
-    stopWake.notify_all();
+    sem_post(&stopWake.sem);
 }
 
-bool Ssh::stopRequested()
-{
-    std::lock_guard<std::mutex> lock(stopMutex);
-    return stopping;
-}
+bool Ssh::stopRequested() { return stopping; }
 
 bool Ssh::rest(unsigned seconds)
 {
-    std::unique_lock<std::mutex> lock(stopMutex);
-    return stopWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping; });
+    if (stopping) return true;
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(seconds);
+    for (;;) {
+        if (sem_clockwait(&stopWake.sem, CLOCK_MONOTONIC, &until) == 0) {
+            sem_post(&stopWake.sem);  // left for any later wait: a stop is for good
+            return true;
+        }
+        if (errno != EINTR) return stopping;
+    }
 }
 
 namespace {
