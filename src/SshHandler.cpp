@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -34,52 +35,12 @@ namespace {
 const unsigned RETRY_PAUSE_S = 5;
 // Up to this much is added to each retry pause, at random.
 const unsigned RETRY_JITTER_S = 2;
-const std::size_t CHUNK_SIZE = 256;
-// Reads of standard output are cut into slices so that standard error is
-// drained between them: a logger flooding it must not grow the daemon.
-const int READ_SLICE_MS = 100;
-// Standard error is drained in pieces of this size, at most this many per
-// slice: a bound on the loop, not on the data (the channel window bounds that).
-const std::size_t STDERR_PIECE = 16 * 1024;
-const int STDERR_DRAIN_PIECES = 1024;
 
 // Frees only: the paths that must close the channel first do so themselves.
 struct ChannelDeleter {
     void operator()(ssh_channel c) const { ssh_channel_free(c); }
 };
 using Channel = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
-
-void drainStderr(ssh_channel channel)
-{
-    char sink[STDERR_PIECE];
-    for (int i = 0; i < STDERR_DRAIN_PIECES; ++i)
-        if (ssh_channel_read_nonblocking(channel, sink, sizeof sink, 1) <= 0) return;
-}
-
-// Standard output up to the end of the command, the deadline or the cap.
-ReplyEnd readReply(ssh_channel channel, Clock::time_point deadline, std::string& out)
-{
-    // One deadline for the first word and the last: a busy logger may take
-    // seconds to start its shell, and a failed check now counts.
-    char chunk[CHUNK_SIZE];
-    for (;;) {
-        const int left = msUntil(deadline);
-        const int n = ssh_channel_read_timeout(channel, chunk, sizeof chunk, 0, left < READ_SLICE_MS ? left : READ_SLICE_MS);
-        if (n < 0) return ReplyEnd::ReadError;
-        drainStderr(channel);
-        if (n > 0) {
-            if (out.size() + static_cast<std::size_t>(n) > REPLY_CAP) return ReplyEnd::TooLong;
-            out.append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
-        // A read gives 0 both at the end of the command and when its wait
-        // passed; only the end of file on standard output tells them apart
-        // (ssh_channel_is_eof would also count standard error still unread).
-        if (ssh_channel_poll(channel, 0) == SSH_EOF) return ReplyEnd::Ended;
-        if (!ssh_is_connected(ssh_channel_get_session(channel))) return ReplyEnd::ReadError;
-        if (passed(deadline)) return out.empty() ? ReplyEnd::NoAnswer : ReplyEnd::Deadline;
-    }
-}
 
 // Leaves as little of a failed check running on the logger as its server
 // allows: sshd ends the command's process group on the signal, where a bare
@@ -95,27 +56,53 @@ std::string describe(const char* what, ssh_session session)
     return std::string(what) + ": " + cleanText(ssh_get_error(session));
 }
 
-// Catches how a command ended: libssh keeps an exit status but tells a
-// signal only to a callback. Removed before the channel is freed, since an
-// abandoned channel's last packets may still come after this is gone.
-class ExitCatcher {
+// Reads a command's reply through the channel's callbacks, so that one wait
+// for the next packets does all of a read: standard output is kept up to the
+// cap, standard error is dropped as it comes (a logger flooding it cannot
+// grow the daemon, and no buffer is needed for it), and the exit status and
+// signal are caught (libssh tells a signal only to a callback). Removed
+// before the channel is freed, since an abandoned channel's last packets may
+// still come after this is gone.
+class ReplyReader {
 public:
-    explicit ExitCatcher(ssh_channel channel) : channel(channel)
+    ReplyReader(ssh_channel channel, std::string& out) : channel(channel), out(out)
     {
         ssh_callbacks_init(&callbacks);
         callbacks.userdata = this;
+        callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
+                                             void* self) -> int {
+            return static_cast<ReplyReader*>(self)->take(static_cast<const char*>(data), len, isStderr != 0);
+        };
         callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
-            static_cast<ExitCatcher*>(self)->status = status;
+            static_cast<ReplyReader*>(self)->status = status;
         };
         callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int, const char*,
                                                     const char*, void* self) {
-            static_cast<ExitCatcher*>(self)->signal = cleanText(signal != nullptr ? signal : "", 20);
+            static_cast<ReplyReader*>(self)->signal = cleanText(signal != nullptr ? signal : "", 20);
         };
         ssh_set_channel_callbacks(channel, &callbacks);
     }
-    ~ExitCatcher() { ssh_remove_channel_callbacks(channel, &callbacks); }
-    ExitCatcher(const ExitCatcher&) = delete;
-    ExitCatcher& operator=(const ExitCatcher&) = delete;
+    ~ReplyReader() { ssh_remove_channel_callbacks(channel, &callbacks); }
+    ReplyReader(const ReplyReader&) = delete;
+    ReplyReader& operator=(const ReplyReader&) = delete;
+
+    // Standard output up to the end of the command, the deadline or the cap.
+    ReplyEnd read(Clock::time_point deadline)
+    {
+        // One deadline for the first word and the last: a busy logger may
+        // take seconds to start its shell, and a failed check now counts.
+        for (;;) {
+            // Returns at the end of file, at the deadline, on a broken
+            // session, or when bytes stay in libssh's buffer: only those
+            // past the cap, which the callback leaves there.
+            const int rc = ssh_channel_poll_timeout(channel, msUntil(deadline), 0);
+            if (tooLong) return ReplyEnd::TooLong;
+            if (rc == SSH_EOF) return ReplyEnd::Ended;
+            if (rc < 0) return ReplyEnd::ReadError;
+            if (!ssh_is_connected(ssh_channel_get_session(channel))) return ReplyEnd::ReadError;
+            if (passed(deadline)) return out.empty() ? ReplyEnd::NoAnswer : ReplyEnd::Deadline;
+        }
+    }
 
     // After the end of the output: the exit status or signal, which the
     // server sends after it, awaited until the deadline at most.
@@ -137,7 +124,21 @@ public:
     std::string signal;
 
 private:
+    // The bytes taken: standard output up to the cap. Past it the check has
+    // failed, and what stays in libssh's buffer ends the wait.
+    int take(const char* data, uint32_t len, bool isStderr)
+    {
+        if (isStderr) return static_cast<int>(len);
+        const std::size_t room = REPLY_CAP - out.size();
+        if (len > room) tooLong = true;
+        const std::size_t taken = len > room ? room : len;
+        out.append(data, taken);
+        return static_cast<int>(taken);
+    }
+
     ssh_channel channel;
+    std::string& out;
+    bool tooLong = false;
     ssh_channel_callbacks_struct callbacks{};
 };
 
@@ -349,8 +350,9 @@ RemoteReply runRemote(ssh_session session, const std::string& command, const cha
     if (rc != SSH_OK)
         return {false, rc < 0 ? rc : -1, describe("opening a channel failed", session), ReplyEnd::ReadError, "", -1, ""};
 
+    RemoteReply reply{true, 0, "", ReplyEnd::Ended, "", -1, ""};
     // Declared after the channel: gone before it is freed.
-    ExitCatcher exit(channel.get());
+    ReplyReader reader(channel.get(), reply.output);
     rc = ssh_channel_request_exec(channel.get(), command.c_str());
     if (rc != SSH_OK) {
         RemoteReply failed{false, rc < 0 ? rc : -1, describe((std::string("starting ") + name + " failed").c_str(), session),
@@ -359,13 +361,12 @@ RemoteReply runRemote(ssh_session session, const std::string& command, const cha
         return failed;
     }
 
-    RemoteReply reply{true, 0, "", ReplyEnd::Ended, "", -1, ""};
-    reply.end = readReply(channel.get(), deadline, reply.output);
-    if (reply.end == ReplyEnd::Ended && waitExit) exit.await(deadline);
-    reply.exitStatus = exit.status;
-    reply.exitSignal = exit.signal;
+    reply.end = reader.read(deadline);
+    if (reply.end == ReplyEnd::Ended && waitExit) reader.await(deadline);
+    reply.exitStatus = reader.status;
+    reply.exitSignal = reader.signal;
     if (reply.end == ReplyEnd::Ended) {
-        // The command has ended: a close alone ends the channel (no EOF first, one packet fewer).
+        // The command has ended: a close ends the channel (libssh sends an EOF before it).
         ssh_channel_close(channel.get());
     } else {
         abandon(channel.get());
@@ -573,21 +574,25 @@ void Ssh::runWrapper(Ssh* ssh)
 
 void Ssh::requestStop()
 {
-    std::lock_guard<std::mutex> lock(stopMutex);
     stopping = true;
-    stopWake.notify_all();
+    sem_post(&stopWake.sem);
 }
 
-bool Ssh::stopRequested()
-{
-    std::lock_guard<std::mutex> lock(stopMutex);
-    return stopping;
-}
+bool Ssh::stopRequested() { return stopping; }
 
 bool Ssh::rest(unsigned seconds)
 {
-    std::unique_lock<std::mutex> lock(stopMutex);
-    return stopWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping; });
+    if (stopping) return true;
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(seconds);
+    for (;;) {
+        if (sem_clockwait(&stopWake.sem, CLOCK_MONOTONIC, &until) == 0) {
+            sem_post(&stopWake.sem);  // left for any later wait: a stop is for good
+            return true;
+        }
+        if (errno != EINTR) return stopping;
+    }
 }
 
 namespace {

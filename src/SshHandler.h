@@ -3,8 +3,9 @@
 #define LOGGERWATCH_SSHHANDLER_H
 
 #include <libssh/libssh.h>
+#include <semaphore.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -278,9 +279,17 @@ private:
     // Waits seconds unless told to stop; true when told.
     bool rest(unsigned seconds);
     bool stopRequested();
-    std::mutex stopMutex;
-    std::condition_variable stopWake;
-    bool stopping = false;
+    // A stop wakes a resting watch through a semaphore, not a condition
+    // variable: glibc leaves a condition variable's mutex marked contended
+    // after a timed wait, so every rest would end in one more futex call.
+    struct StopWake {
+        StopWake() { sem_init(&sem, 0, 0); }
+        ~StopWake() { sem_destroy(&sem); }
+        StopWake(const StopWake&) = delete;
+        StopWake& operator=(const StopWake&) = delete;
+        sem_t sem;
+    } stopWake;
+    std::atomic<bool> stopping{false};
 
     int lastAge = 0;
     long lastChecked = 0;
