@@ -16,6 +16,11 @@ std::string tune();
 // of work whose memory is not needed again soon (a round of deliveries).
 void giveBack();
 
+// Gives back the pages of the calling thread's stack below its current frame:
+// for a thread whose deepest work (an SSH handshake) is done and which then
+// runs shallower for a long time. Not for the main thread.
+void releaseUnusedStack();
+
 }  // namespace Heap
 
 #endif

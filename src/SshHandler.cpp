@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Deadline.h"
+#include "Heap.h"
 #include "HostGate.h"
 #include "Liveness.h"
 #include "Metrics.h"
@@ -917,6 +918,9 @@ void Ssh::run()
             // session whose connect failed unable to connect again anyway.
             if (alarmText.empty()) session = std::move(h.session);
         }
+        // The handshake is the deepest the watcher goes; its checks and rests
+        // need a fraction of that stack, so the rest goes back.
+        Heap::releaseUnusedStack();
         // Told to stop during the step: its outcome is no longer this watcher's to say.
         if (stopRequested()) return;
         if (!alarmText.empty()) {
