@@ -13,6 +13,9 @@
  * resident page (mincore), so it includes the thread's TLS and descriptor
  * that glibc keeps at the top, as the default stack size must.
  *
+ * A thread that gives pages of its stack back (madvise) keeps them here: the
+ * call is answered as done and the pages stay, so the deepest use is kept.
+ *
  *   gcc -shared -fPIC -O2 -o stack_probe.so tests/tools/stack_probe.c -ldl
  */
 #define _GNU_SOURCE
@@ -126,4 +129,19 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(vo
     pthread_attr_destroy(&own);
     if (rc != 0) atomic_store(&probes[i].ready, 0);
     return rc;
+}
+
+/* Pages of a probed stack are kept (see above); any other range is the real call's. */
+int madvise(void* addr, size_t len, int advice)
+{
+    static int (*real)(void*, size_t, int);
+    if (!real) real = (int (*)(void*, size_t, int))dlsym(RTLD_NEXT, "madvise");
+    const char* a = addr;
+    int n = atomic_load(&created);
+    if (n > MAX_THREADS) n = MAX_THREADS;
+    for (int i = 0; i < n; ++i) {
+        const struct probe* p = &probes[i];
+        if (atomic_load(&p->ready) && a >= p->low && a + len <= p->low + p->size) return 0;
+    }
+    return real(addr, len, advice);
 }
