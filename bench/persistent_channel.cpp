@@ -6,7 +6,7 @@
 //
 //   persistent_channel exec|shell HOST MASK N [HANG_AT HANG_S [DEADLINE_S]]
 //
-// It logs in once, as tests/ssh_check_bench does, then runs N checks:
+// It logs in once, as a watcher does (handshakeSoon), then runs N checks:
 //   exec   the daemon's own check (runAgeCommand): a new channel, exec of the
 //          age command, read to the end, close
 //   shell  one channel whose command is `sh` (a shell reading its standard
@@ -170,14 +170,14 @@ int main(int argc, char** argv)
     const int deadlineS = argc == 8 ? std::atoi(argv[7]) : CHECK_DEADLINE_S;
 
     ssh_init();
-    SshSession s(ssh_new());
-    if (!s) return 1;
-    ssh_options_set(s.get(), SSH_OPTIONS_HOST, argv[2]);
-    if (ssh_connect(s.get()) != SSH_OK || ssh_session_is_known_server(s.get()) != SSH_KNOWN_HOSTS_OK ||
-        ssh_userauth_publickey_auto(s.get(), nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        std::fprintf(stderr, "cannot open the session: %s\n", ssh_get_error(s.get()));
+    // Logged in as a watcher logs in, so both modes start from the daemon's session.
+    Handshake h = handshakeSoon(argv[2]);
+    if (!h.loggedIn) {
+        std::fprintf(stderr, "cannot open the session: %s\n", h.error.c_str());
         return 1;
     }
+    h.gate.reset();
+    const SshSession s = std::move(h.session);
     const std::string ageCommand = Ssh::ageCommand(argv[3]);
     ShellChannel channel(s.get());
 
